@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs everything Sendefang needs to build, run and test on Debian 12.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ca-certificates openssl
+  libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
+  libgtest-dev libgmock-dev
+  ffmpeg curl
+  xvfb xauth xdotool imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
