@@ -1,0 +1,110 @@
+// The result list: rows, numbering, marks, and the texts it formats.
+#include "window_fixture.h"
+
+#include "ui/duration.h"
+
+namespace test {
+namespace {
+
+using ui::AudiothekResultList;
+
+TEST(FmtDuration, FormatsClockTexts) {
+    const struct {
+        double secs;
+        const char* text;
+    } cases[] = {
+        {0, ""},          {59, "0:59"},         {60, "1:00"},          {3599, "59:59"},
+        {3600, "1:00:00"}, {3909, "1:05:09"},   {720, "12:00"},        {90.7, "1:30"},
+        {0.5, "0:00"},    {25 * 3600, "25:00:00"}, {-5, ""},           {1.0 / 0.0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::fmt_duration(c.secs), c.text) << c.secs;
+}
+
+TEST(WebAddress, OnlyHttpAndHttpsOpen) {
+    const struct {
+        const char* url;
+        bool opens;
+    } cases[] = {
+        {"https://www.ardaudiothek.de/episode/x", true},
+        {"HTTP://example.org", true},
+        {"HtTpS://example.org", true},
+        {"ftp://example.org/file", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"www.example.org", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::is_web_address(c.url), c.opens) << c.url;
+}
+
+TEST_F(WindowTest, PopulateFillsEveryColumn) {
+    auto entries = episodes(2);
+    entries[0].title = "Ä–ü „Zitat“";
+    entries[0].duration = 3909;
+    entries[1].url.clear();
+    entries[1].duration = 0;
+    window->result_list->populate(entries, 51);
+
+    EXPECT_EQ(window->result_list->GetItemCount(), 2);
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_NR), "51");
+    EXPECT_EQ(cell(1, AudiothekResultList::COL_NR), "52");
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_STATION), "Sender");
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_SHOW), "Sendung");
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_TITLE), wxString::FromUTF8("Ä–ü „Zitat“"));
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_DATE), "2026-01-02");
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_LENGTH), "1:05:09");
+    EXPECT_EQ(cell(1, AudiothekResultList::COL_LENGTH), "");
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_DL), L"✓");
+    EXPECT_EQ(cell(1, AudiothekResultList::COL_DL), "");
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), "");
+    EXPECT_EQ(window->result_list->focused_row(), 0);
+    EXPECT_EQ(window->result_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 0);
+    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    EXPECT_EQ(window->result_list->get_entry(1), entries[1]);
+    EXPECT_EQ(window->result_list->get_entry(2), catalogue::Episode{});
+    EXPECT_EQ(window->result_list->get_entry(-1), catalogue::Episode{});
+    EXPECT_NE(wxWindow::FindFocus(), window->result_list) << "populate leaves the focus alone";
+
+    window->result_list->CheckItem(0, true);
+    window->result_list->populate({});
+    EXPECT_EQ(window->result_list->GetItemCount(), 0);
+    EXPECT_EQ(window->result_list->focused_row(), -1);
+    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+}
+
+TEST_F(WindowTest, ColumnsHaveTheirHeadersAndWidths) {
+    const struct {
+        const wchar_t* header;
+        int width;
+    } columns[] = {{L"Nr.", 45},   {L"Sender", 90}, {L"Sendung", 185}, {L"Titel", 310},
+                   {L"Datum", 90}, {L"Länge", 70},  {L"DL", 35},       {L"Status", 100}};
+    ASSERT_EQ(window->result_list->GetColumnCount(), 8);
+    for (int i = 0; i < 8; ++i) {
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        window->result_list->GetColumn(i, item);
+        EXPECT_EQ(item.GetText(), columns[i].header);
+        EXPECT_EQ(window->result_list->GetColumnWidth(i), columns[i].width);
+    }
+    EXPECT_TRUE(window->result_list->HasCheckBoxes());
+    EXPECT_TRUE(window->result_list->HasFlag(wxLC_SINGLE_SEL));
+}
+
+TEST_F(WindowTest, MarksArePostedInOrderAndDroppedForVanishedRows) {
+    populate(episodes(3));
+    window->result_list->mark_status(2, L"Lädt…");
+    window->result_list->mark_status(2, L"✓ Fertig");
+    EXPECT_EQ(cell(2, AudiothekResultList::COL_STATUS), "") << "not before the running handler returns";
+    settle();
+    EXPECT_EQ(cell(2, AudiothekResultList::COL_STATUS), L"✓ Fertig");
+
+    window->result_list->mark_status(2, L"✗ Fehler");
+    window->result_list->mark_status(0, L"Konvertiert…");
+    window->result_list->populate(episodes(1, "F"));  // row 2 is gone when the mark runs
+    settle();
+    EXPECT_EQ(window->result_list->GetItemCount(), 1);
+    EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), L"Konvertiert…");
+}
+
+}  // namespace
+}  // namespace test

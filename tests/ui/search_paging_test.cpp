@@ -1,0 +1,1 @@
+// search and paging tests follow

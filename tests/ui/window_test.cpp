@@ -1,0 +1,317 @@
+// The main window: layout, texts, keyboard routing and the small commands.
+#include "window_fixture.h"
+
+#include "app/settings.h"
+#include "ui/palette.h"
+
+#include <fstream>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/dirdlg.h>
+#include <wx/gauge.h>
+#include <wx/sound.h>
+#include <wx/stattext.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+
+// Answers the folder dialog with a path, as a user picking one would.
+template <>
+class wxExpectModal<wxDirDialog> : public wxExpectModalBase<wxDirDialog> {
+public:
+    explicit wxExpectModal(const wxString& path, int id = wxID_OK) : m_path(path), m_id(id) {}
+
+protected:
+    int OnInvoked(wxDirDialog* dlg) const override {
+        dlg->SetPath(m_path);
+        return m_id;
+    }
+    wxString m_path;
+    int m_id;
+};
+
+namespace test {
+namespace {
+
+std::vector<wxString> texts_of(wxWindow* parent) {
+    std::vector<wxString> out;
+    for (wxWindow* child : parent->GetChildren()) {
+        if (dynamic_cast<wxStaticText*>(child) || dynamic_cast<wxButton*>(child) ||
+            dynamic_cast<wxCheckBox*>(child))
+            out.push_back(child->GetLabel());
+        auto inner = texts_of(child);
+        out.insert(out.end(), inner.begin(), inner.end());
+    }
+    return out;
+}
+
+bool has_text(wxWindow* parent, const wxString& text) {
+    const auto all = texts_of(parent);
+    return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+wxButton* button_labelled(wxWindow* parent, const wxString& label) {
+    for (wxWindow* child : parent->GetChildren()) {
+        if (auto* b = dynamic_cast<wxButton*>(child); b && b->GetLabel() == label) return b;
+        if (auto* b = button_labelled(child, label)) return b;
+    }
+    return nullptr;
+}
+
+using WindowLayout = WindowTest;
+
+TEST_F(WindowLayout, StartsWithEveryControlInItsInitialState) {
+    EXPECT_EQ(window->GetTitle(), "Sendefang");
+    EXPECT_EQ(window->GetSize(), wxSize(1060, 790));
+    EXPECT_EQ(window->GetBackgroundColour(), wxColour(ui::palette::BG));
+
+    for (const wchar_t* text :
+         {L"SENDEFANG", L"Suche:", L"Suchen", L"Bereit.", L"0 ausgewählt",
+          L"Pfeiltasten: navigieren  |  Leertaste: auswählen/abwählen  |  Enter: im Browser öffnen  "
+          L"|  Bild hoch/runter: 50 Treffer zurück/vor",
+          L"Vorherige 50 (Bild nach oben)", L"Nächste 50 (Bild nach unten)",
+          L"Im Browser öffnen  (Enter)", L"Format:", L"Audio kbps:",
+          L"ℹ  ARD Audiothek – Zwei-Stufen-Suche (Items + Sendungs-Episoden)", L"Speicherordner:",
+          L"Ordner wählen", L"Datum als Unterordner", L"Alle auswählen", L"Keine auswählen",
+          L"Download starten  (Strg+D)"})
+        EXPECT_TRUE(has_text(window, text)) << wxString(text);
+
+    EXPECT_EQ(window->search_text->GetHint(), L"Suchbegriff eingeben und Enter drücken…");
+    EXPECT_EQ(window->search_text->GetValue(), "");
+    EXPECT_EQ(window->page_info_lbl->GetLabel(), "");
+    EXPECT_FALSE(window->page_prev_btn->IsEnabled());
+    EXPECT_FALSE(window->page_next_btn->IsEnabled());
+    EXPECT_TRUE(window->dl_btn->IsEnabled());
+    EXPECT_TRUE(window->search_btn->IsEnabled());
+    EXPECT_EQ(window->gauge->GetRange(), 100);
+    EXPECT_EQ(window->gauge->GetValue(), 0);
+    EXPECT_EQ(window->format_choice->GetStringSelection(), "mp3");
+    EXPECT_EQ(window->format_choice->GetCount(), 3u);
+    EXPECT_EQ(window->audio_choice->GetStringSelection(), "192");
+    EXPECT_EQ(window->audio_choice->GetCount(), 6u);
+    EXPECT_FALSE(window->date_cb->GetValue());
+    EXPECT_EQ(window->folder_text->GetValue(), wxString::FromUTF8(paths.DEFAULT_DOWNLOAD_DIR.string()));
+    EXPECT_EQ(wxWindow::FindFocus(), window->search_text);
+    EXPECT_EQ(window->result_list->GetItemCount(), 0);
+    EXPECT_FALSE(window->is_searching || window->is_downloading || window->_page_fetching);
+}
+
+TEST_F(WindowLayout, UsesThePaletteAndSizes) {
+    EXPECT_EQ(window->search_text->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
+    EXPECT_EQ(window->search_text->GetForegroundColour(), wxColour(ui::palette::TEXT));
+    EXPECT_EQ(window->search_btn->GetBackgroundColour(), wxColour(ui::palette::ACCENT));
+    EXPECT_EQ(window->dl_btn->GetForegroundColour(), wxColour("#fff"));
+    EXPECT_EQ(window->page_prev_btn->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
+    EXPECT_EQ(window->page_prev_btn->GetForegroundColour(), wxColour(ui::palette::TEXT));
+    EXPECT_EQ(window->status_lbl->GetForegroundColour(), wxColour(ui::palette::ACCENT2));
+    EXPECT_EQ(window->status_lbl->GetParent()->GetBackgroundColour(), wxColour("#12121a"));
+    EXPECT_EQ(window->search_text->GetParent()->GetBackgroundColour(), wxColour(ui::palette::PANEL));
+    EXPECT_EQ(window->sel_count->GetForegroundColour(), wxColour(ui::palette::SUBTEXT));
+    EXPECT_EQ(window->result_list->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
+    EXPECT_EQ(window->search_text->GetSize().y, 38);
+    EXPECT_GE(window->dl_btn->GetSize().y, 36);
+    EXPECT_EQ(window->status_lbl->GetFont().GetPointSize(), 9);
+
+    // The status label and the gauge share the band's width.
+    EXPECT_NEAR(window->status_lbl->GetSize().x, window->gauge->GetSize().x, 2);
+    // The list takes the spare height.
+    EXPECT_GT(window->result_list->GetSize().y, 300);
+}
+
+TEST_F(WindowLayout, ChimeIsASoundTheToolkitAccepts) {
+    wxSound chime(CHIME_FILE);
+    EXPECT_TRUE(chime.IsOk());
+}
+
+// ------------------------------------------------------------ keyboard routing
+
+struct PageKeyCase {
+    const char* name;
+    std::function<wxWindow*(ui::Sendefang&)> control;
+    bool pages;
+};
+
+class PageKeys : public WindowTest, public ::testing::WithParamInterface<PageKeyCase> {};
+
+TEST_P(PageKeys, GoToTheControlOrTurnThePage) {
+    const PageKeyCase& c = GetParam();
+    populate(episodes(3));
+    ASSERT_NO_FATAL_FAILURE(focus(c.control(*window)));
+
+    key(WXK_PAGEDOWN);
+    key(WXK_PAGEUP);
+    EXPECT_EQ(window->page_nexts, c.pages ? 1 : 0);
+    EXPECT_EQ(window->page_prevs, c.pages ? 1 : 0);
+    if (c.pages) EXPECT_EQ(bells, 1) << "Page Up on the first page rings the bell";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByFocusedControl, PageKeys,
+    ::testing::Values(
+        PageKeyCase{"SearchField", [](ui::Sendefang& w) -> wxWindow* { return w.search_text; }, false},
+        PageKeyCase{"FolderField", [](ui::Sendefang& w) -> wxWindow* { return w.folder_text; }, false},
+        PageKeyCase{"FormatChoice", [](ui::Sendefang& w) -> wxWindow* { return w.format_choice; }, false},
+        PageKeyCase{"BitrateChoice", [](ui::Sendefang& w) -> wxWindow* { return w.audio_choice; }, false},
+        PageKeyCase{"DownloadButton", [](ui::Sendefang& w) -> wxWindow* { return w.dl_btn; }, true},
+        PageKeyCase{"ResultList", [](ui::Sendefang& w) -> wxWindow* { return w.result_list; }, true},
+        PageKeyCase{"DateCheckBox", [](ui::Sendefang& w) -> wxWindow* { return w.date_cb; }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, KeypadPageDownScrollsTheListWithoutPaging) {
+    populate(episodes(50));
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    key(WXK_NUMPAD_PAGEDOWN);
+    EXPECT_EQ(window->page_nexts, 0);
+    EXPECT_GT(window->result_list->focused_row(), 0) << "the list handled the key itself";
+}
+
+TEST_F(WindowTest, CtrlDStartsTheDownloadFromAnyControl) {
+    populate(episodes(2));
+    int expected = 0;
+    for (wxWindow* ctrl : std::initializer_list<wxWindow*>{
+             window->search_text, window->result_list, window->format_choice, window->folder_text,
+             window->date_cb, window->dl_btn}) {
+        ASSERT_NO_FATAL_FAILURE(focus(ctrl));
+        key('D', wxMOD_CONTROL);
+        EXPECT_EQ(window->downloads, ++expected) << ctrl->GetClassInfo()->GetClassName();
+    }
+    EXPECT_EQ(window->search_text->GetValue(), "") << "Ctrl+D typed nothing";
+}
+
+// ------------------------------------------------------------ selection and browser
+
+TEST_F(WindowTest, SelectAllAndNoneKeepTheCount) {
+    window->on_sel_all(*std::make_unique<wxCommandEvent>());
+    settle();
+    EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt") << "empty list";
+
+    populate(episodes(4));
+    int events = 0;
+    window->result_list->Bind(wxEVT_LIST_ITEM_CHECKED, [&](wxListEvent& e) { ++events; e.Skip(); });
+    window->result_list->Bind(wxEVT_LIST_ITEM_UNCHECKED, [&](wxListEvent& e) { ++events; e.Skip(); });
+
+    wxCommandEvent click;
+    window->on_sel_all(click);
+    settle();
+    EXPECT_EQ(window->sel_count->GetLabel(), L"4 ausgewählt");
+    EXPECT_EQ(window->result_list->get_checked_indices(), (std::vector<long>{0, 1, 2, 3}));
+    EXPECT_EQ(events, 4);
+
+    window->on_sel_all(click);  // nothing changes, so nothing is raised
+    EXPECT_EQ(events, 4);
+
+    window->result_list->CheckItem(2, false);
+    window->on_sel_none(click);
+    settle();
+    EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt");
+    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    EXPECT_EQ(events, 4 + 1 + 3);
+}
+
+TEST_F(WindowTest, OpenInBrowserNeedsAFocusedRow) {
+    wxButton* open = button_labelled(window, L"Im Browser öffnen  (Enter)");
+    ASSERT_NE(open, nullptr);
+    wxCommandEvent click(wxEVT_BUTTON, open->GetId());
+    open->GetEventHandler()->ProcessEvent(click);
+    EXPECT_TRUE(opened.empty());
+
+    populate(episodes(2));
+    open->GetEventHandler()->ProcessEvent(click);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "https://www.example/episode/E1");
+    EXPECT_EQ(cell(0, ui::AudiothekResultList::COL_STATUS), "Wird gespielt");
+}
+
+TEST_F(WindowTest, ActivatingARowOpensItsPageAndMarksItLater) {
+    auto entries = episodes(4);
+    entries[1].website.clear();                       // falls back to the playback address
+    entries[2].website.clear(), entries[2].play_url.clear();  // nothing to open
+    entries[3].website = "javascript:alert(1)";       // not a web page
+    populate(entries);
+
+    auto activate = [&](long row) {
+        wxListEvent e(wxEVT_LIST_ITEM_ACTIVATED, window->result_list->GetId());
+        e.SetEventObject(window->result_list);
+        e.SetIndex(row);
+        window->result_list->GetEventHandler()->ProcessEvent(e);
+    };
+    activate(1);
+    EXPECT_EQ(cell(1, ui::AudiothekResultList::COL_STATUS), "") << "the mark is posted";
+    settle();
+    EXPECT_EQ(cell(1, ui::AudiothekResultList::COL_STATUS), "Wird gespielt");
+    activate(2);
+    activate(3);
+    activate(7);
+    settle();
+    EXPECT_EQ(opened, (std::vector<wxString>{"https://media.example/E2.mp3"}));
+    EXPECT_EQ(cell(2, ui::AudiothekResultList::COL_STATUS), "");
+    EXPECT_EQ(cell(3, ui::AudiothekResultList::COL_STATUS), "");
+}
+
+TEST_F(WindowTest, SpaceTogglesAndEnterOpensTheFocusedRow) {
+    populate(episodes(3));
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+
+    key(WXK_SPACE);
+    EXPECT_EQ(window->result_list->get_checked_indices(), std::vector<long>{0});
+    EXPECT_EQ(window->sel_count->GetLabel(), L"1 ausgewählt");
+    EXPECT_TRUE(opened.empty()) << "Space must not activate the row";
+
+    key(WXK_DOWN);
+    key(WXK_SPACE);
+    key(WXK_SPACE);
+    key(WXK_SPACE);
+    EXPECT_EQ(window->result_list->get_checked_indices(), (std::vector<long>{0, 1}));
+    EXPECT_EQ(window->sel_count->GetLabel(), L"2 ausgewählt");
+
+    key(WXK_RETURN);
+    EXPECT_EQ(opened, (std::vector<wxString>{"https://www.example/episode/E2"}));
+    EXPECT_EQ(cell(1, ui::AudiothekResultList::COL_STATUS), "Wird gespielt");
+    key(WXK_NUMPAD_ENTER);
+    EXPECT_EQ(opened.size(), 2u) << "the keypad's Enter opens too, once";
+}
+
+TEST_F(WindowTest, SpaceAndEnterWithoutAFocusedRowDoNothing) {
+    populate(episodes(2));
+    window->result_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
+    ASSERT_EQ(window->result_list->focused_row(), -1);
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+
+    key(WXK_SPACE);
+    key(WXK_RETURN);
+    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt");
+}
+
+// ------------------------------------------------------------ folder dialog
+
+TEST_F(WindowTest, CancelledFolderDialogChangesNothing) {
+    const wxString before = window->folder_text->GetValue();
+    wxCommandEvent click;
+    {
+        wxTestingModalHook hook;
+        hook.AddExpectation(wxExpectModal<wxDirDialog>(wxString::FromUTF8(root.string()), wxID_CANCEL));
+        window->on_browse(click);
+        hook.CheckUnmetExpectations();
+    }
+    EXPECT_EQ(window->folder_text->GetValue(), before);
+    EXPECT_FALSE(std::filesystem::exists(paths.CONFIG_FILE));
+}
+
+TEST_F(WindowTest, ConfirmedFolderIsShownAndRemembered) {
+    const auto chosen = root / "Hörspiele";
+    std::filesystem::create_directories(chosen);
+    wxCommandEvent click;
+    {
+        wxTestingModalHook hook;
+        hook.AddExpectation(wxExpectModal<wxDirDialog>(wxString::FromUTF8(chosen.string())));
+        window->on_browse(click);
+        hook.CheckUnmetExpectations();
+    }
+    EXPECT_EQ(window->folder_text->GetValue(), wxString::FromUTF8(chosen.string()));
+    EXPECT_EQ(app::load_download_dir(), chosen.string());
+}
+
+}  // namespace
+}  // namespace test

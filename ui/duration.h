@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace ui {
+
+// "m:ss" or "h:mm:ss"; empty for 0 (and for values no clock can show).
+std::string fmt_duration(double secs);
+
+}  // namespace ui
