@@ -1,0 +1,130 @@
+#include "app/paths.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+using app::PathStyle;
+
+namespace {
+
+struct RootCase {
+    PathStyle style;
+    const char* base_dir;
+    const char* root_dir;
+};
+
+TEST(Paths, RootDirIsParentOrTheRootItself) {
+    const RootCase cases[] = {
+        {PathStyle::posix, "/opt/inst/Sendefang", "/opt/inst"},
+        {PathStyle::posix, "/Sendefang", "/"},
+        {PathStyle::posix, "/", "/"},
+        {PathStyle::posix, "/opt//inst//Sendefang//", "/opt//inst"},
+        {PathStyle::posix, "/opt/C:\\x", "/opt"},  // a backslash is an ordinary character here
+        {PathStyle::windows, "C:\\Programme\\Sendefang", "C:\\Programme"},
+        {PathStyle::windows, "C:\\Sendefang", "C:\\"},
+        {PathStyle::windows, "C:\\Sendefang\\", "C:\\"},
+        {PathStyle::windows, "C:\\", "C:\\"},
+        {PathStyle::windows, "d:/", "d:/"},
+        {PathStyle::windows, "D:/Tools/Sendefang", "D:/Tools"},
+        {PathStyle::windows, "\\\\server\\share\\Sendefang", "\\\\server\\share\\"},
+        {PathStyle::windows, "\\\\server\\share\\apps\\Sendefang", "\\\\server\\share\\apps"},
+        {PathStyle::windows, "\\\\server\\share\\", "\\\\server\\share\\"},
+        {PathStyle::windows, "\\\\server\\share", "\\\\server\\share"},
+        {PathStyle::windows, "//server/share/Sendefang", "//server/share/"},
+        {PathStyle::windows, "\\\\?\\C:\\Sendefang", "\\\\?\\C:\\"},
+        {PathStyle::windows, "\\\\?\\C:\\", "\\\\?\\C:\\"},
+        {PathStyle::windows, "\\\\?\\UNC\\server\\share\\Sendefang", "\\\\?\\UNC\\server\\share\\"},
+        {PathStyle::windows, "\\\\?\\UNC\\server\\share", "\\\\?\\UNC\\server\\share"},
+        {PathStyle::windows, "\\\\?\\Volume{1234}\\Sendefang", "\\\\?\\Volume{1234}\\"},
+    };
+    for (const RootCase& c : cases) {
+        SCOPED_TRACE(c.base_dir);
+        EXPECT_EQ(app::root_dir_of(c.base_dir, c.style), c.root_dir);
+    }
+}
+
+TEST(Paths, ExtendedPrefixIsStripped) {
+    const std::map<std::string, std::string> cases = {
+        {"\\\\?\\C:\\Sendefang\\sendefang.exe", "C:\\Sendefang\\sendefang.exe"},
+        {"\\\\?\\C:\\", "C:\\"},
+        {"\\\\?\\UNC\\server\\share\\S\\s.exe", "\\\\server\\share\\S\\s.exe"},
+        {"\\\\?\\Volume{1234}\\S\\s.exe", "\\\\?\\Volume{1234}\\S\\s.exe"},
+        {"C:\\Sendefang\\sendefang.exe", "C:\\Sendefang\\sendefang.exe"},
+        {"\\\\server\\share\\s.exe", "\\\\server\\share\\s.exe"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(app::strip_extended_prefix(in), out) << in;
+}
+
+TEST(Paths, LayoutOfAnInstallation) {
+    const auto p = app::InstallPaths::for_program_folder("/opt/inst/Sendefang");
+    EXPECT_EQ(p.BASE_DIR, fs::path("/opt/inst/Sendefang"));
+    EXPECT_EQ(p.ROOT_DIR, fs::path("/opt/inst"));
+    EXPECT_EQ(p.FFMPEG_DIR, fs::path("/opt/inst/ffmpeg_bin"));
+    EXPECT_EQ(p.FFMPEG_FLAG, fs::path("/opt/inst/ffmpeg_bin/.ffmpeg_ready"));
+    EXPECT_EQ(p.DEFAULT_DOWNLOAD_DIR, fs::path("/opt/inst/downloads"));
+    EXPECT_EQ(p.CONFIG_FILE, fs::path("/opt/inst/Sendefang-config.ini"));
+    EXPECT_EQ(p.SOUND_FILE, fs::path("/opt/inst/Sendefang/fertig.wav"));
+
+    const auto root = app::InstallPaths::for_program_folder("/");
+    EXPECT_EQ(root.ROOT_DIR, fs::path("/"));
+    EXPECT_EQ(root.CONFIG_FILE, fs::path("/Sendefang-config.ini"));
+    EXPECT_EQ(root.SOUND_FILE, fs::path("/fertig.wav"));
+}
+
+std::string run_in(const fs::path& cwd, const fs::path& exe) {
+    const std::string command = "cd '" + cwd.string() + "' && '" + exe.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    pclose(pipe);
+    return out;
+}
+
+std::string expected_output(const fs::path& base) {
+    const auto p = app::InstallPaths::for_program_folder(base);
+    return "BASE_DIR=" + p.BASE_DIR.string() + "\nROOT_DIR=" + p.ROOT_DIR.string() +
+           "\nCONFIG_FILE=" + p.CONFIG_FILE.string() + "\n";
+}
+
+// The program folder is where the executable really lies, whatever the
+// current folder is and whichever link started it.
+TEST(Paths, ProgramFolderIsTheExecutablesRealFolder) {
+    TempDir tmp;
+    const fs::path program = tmp.path / "inst" / "Sendefang";
+    const fs::path elsewhere = tmp.path / "elsewhere";
+    fs::create_directories(program);
+    fs::create_directories(elsewhere);
+    fs::copy_file(PRINT_INSTALL_PATHS, program / "sendefang");
+    fs::create_symlink(program / "sendefang", elsewhere / "link");
+
+    EXPECT_EQ(run_in(elsewhere, program / "sendefang"), expected_output(program));
+    EXPECT_EQ(run_in(elsewhere, elsewhere / "link"), expected_output(program));
+    EXPECT_EQ(run_in(program, "./sendefang"), expected_output(program));
+}
+
+TEST(Paths, DownloadFolderIsCreatedWithItsParents) {
+    TempDir tmp;
+    app::InstallPaths p = app::InstallPaths::for_program_folder(tmp.path / "a" / "b" / "Sendefang");
+    app::create_download_dir(p);
+    EXPECT_TRUE(fs::is_directory(tmp.path / "a" / "b" / "downloads"));
+    std::ofstream(p.DEFAULT_DOWNLOAD_DIR / "kept.mp3") << "x";
+    EXPECT_NO_THROW(app::create_download_dir(p));  // an existing folder is fine
+    EXPECT_TRUE(fs::exists(p.DEFAULT_DOWNLOAD_DIR / "kept.mp3"));
+
+    // A file where the folder should be cannot be replaced by one.
+    p = app::InstallPaths::for_program_folder(tmp.path / "c" / "Sendefang");
+    fs::create_directories(tmp.path / "c");
+    std::ofstream(tmp.path / "c" / "downloads") << "x";
+    EXPECT_THROW(app::create_download_dir(p), fs::filesystem_error);
+}
+
+}  // namespace

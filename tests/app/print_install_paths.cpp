@@ -1,0 +1,12 @@
+// Prints the installation paths of wherever this executable lies; the paths
+// test runs copies and links of it from other folders.
+#include "app/paths.h"
+
+#include <cstdio>
+
+int main() {
+    const app::InstallPaths p = app::InstallPaths::for_running_executable();
+    std::printf("BASE_DIR=%s\nROOT_DIR=%s\nCONFIG_FILE=%s\n", p.BASE_DIR.c_str(), p.ROOT_DIR.c_str(),
+                p.CONFIG_FILE.c_str());
+    return 0;
+}
