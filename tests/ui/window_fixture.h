@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 #include <wx/uiaction.h>
 #include <wx/window.h>
 
@@ -41,6 +43,38 @@ inline std::vector<Episode> episodes(int n, const std::string& tag = "E") {
     }
     return out;
 }
+
+// Answers dialogs in tests. An unexpected dialog fails the test and is
+// cancelled instead of blocking the run.
+class TestModalHook : public wxTestingModalHook {
+protected:
+    int Enter(wxDialog* dlg) override {
+        const int rc = wxTestingModalHook::Enter(dlg);
+        return rc == wxID_NONE ? wxID_CANCEL : rc;
+    }
+    void ReportFailure(const wxString& msg) override { ADD_FAILURE() << msg.utf8_string(); }
+};
+
+// A message box as the user saw it.
+struct SeenBox {
+    wxString message, caption;
+    long style = 0;
+    bool shown = false;
+};
+
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+public:
+    explicit ExpectMessage(SeenBox* seen) : _seen(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dlg) const override {
+        *_seen = {dlg->GetMessage(), dlg->GetTitle(), dlg->GetMessageDialogStyle(), true};
+        return wxID_OK;
+    }
+
+private:
+    SeenBox* _seen;
+};
 
 // Pumps the event loop until pred holds or the deadline passes.
 inline bool pump_until(const std::function<bool()>& pred,
@@ -154,6 +188,7 @@ protected:
     }
 
     void TearDown() override {
+        modal.CheckUnmetExpectations();
         search->release();
         window->Destroy();
         settle();
@@ -185,6 +220,7 @@ protected:
 
     wxString cell(long row, int col) const { return window->result_list->GetItemText(row, col); }
 
+    TestModalHook modal;
     std::filesystem::path root;
     app::InstallPaths paths;
     std::shared_ptr<ScriptedSearch> search = std::make_shared<ScriptedSearch>();

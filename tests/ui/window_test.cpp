@@ -23,7 +23,9 @@ public:
 
 protected:
     int OnInvoked(wxDirDialog* dlg) const override {
-        dlg->SetPath(m_path);
+        // GTK's chooser only reads its choice back when the user accepts it
+        // on screen; set the path that GetPath() reports directly instead.
+        dlg->wxDirDialogBase::SetPath(m_path);
         return m_id;
     }
     wxString m_path;
@@ -142,7 +144,9 @@ TEST_P(PageKeys, GoToTheControlOrTurnThePage) {
     key(WXK_PAGEUP);
     EXPECT_EQ(window->page_nexts, c.pages ? 1 : 0);
     EXPECT_EQ(window->page_prevs, c.pages ? 1 : 0);
-    if (c.pages) EXPECT_EQ(bells, 1) << "Page Up on the first page rings the bell";
+    if (c.pages) {
+        EXPECT_EQ(bells, 1) << "Page Up on the first page rings the bell";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,11 +276,15 @@ TEST_F(WindowTest, SpaceTogglesAndEnterOpensTheFocusedRow) {
 }
 
 TEST_F(WindowTest, SpaceAndEnterWithoutAFocusedRowDoNothing) {
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    key(WXK_SPACE);
+    key(WXK_RETURN);
+    EXPECT_TRUE(opened.empty()) << "empty list";
+
     populate(episodes(2));
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
     window->result_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
     ASSERT_EQ(window->result_list->focused_row(), -1);
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
-
     key(WXK_SPACE);
     key(WXK_RETURN);
     EXPECT_TRUE(window->result_list->get_checked_indices().empty());
@@ -289,12 +297,10 @@ TEST_F(WindowTest, SpaceAndEnterWithoutAFocusedRowDoNothing) {
 TEST_F(WindowTest, CancelledFolderDialogChangesNothing) {
     const wxString before = window->folder_text->GetValue();
     wxCommandEvent click;
-    {
-        wxTestingModalHook hook;
-        hook.AddExpectation(wxExpectModal<wxDirDialog>(wxString::FromUTF8(root.string()), wxID_CANCEL));
-        window->on_browse(click);
-        hook.CheckUnmetExpectations();
-    }
+    wxExpectModal<wxDirDialog> cancel(wxString::FromUTF8(root.string()), wxID_CANCEL);
+    modal.AddExpectation(cancel);
+    window->on_browse(click);
+    modal.CheckUnmetExpectations();
     EXPECT_EQ(window->folder_text->GetValue(), before);
     EXPECT_FALSE(std::filesystem::exists(paths.CONFIG_FILE));
 }
@@ -303,12 +309,10 @@ TEST_F(WindowTest, ConfirmedFolderIsShownAndRemembered) {
     const auto chosen = root / "Hörspiele";
     std::filesystem::create_directories(chosen);
     wxCommandEvent click;
-    {
-        wxTestingModalHook hook;
-        hook.AddExpectation(wxExpectModal<wxDirDialog>(wxString::FromUTF8(chosen.string())));
-        window->on_browse(click);
-        hook.CheckUnmetExpectations();
-    }
+    wxExpectModal<wxDirDialog> confirm(wxString::FromUTF8(chosen.string()));
+    modal.AddExpectation(confirm);
+    window->on_browse(click);
+    modal.CheckUnmetExpectations();
     EXPECT_EQ(window->folder_text->GetValue(), wxString::FromUTF8(chosen.string()));
     EXPECT_EQ(app::load_download_dir(), chosen.string());
 }

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds Sendefang into dist/ and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_TESTS=OFF
+cmake --build build-release -j"$(nproc)"
+# The portable installation: dist/Sendefang/ holds the program and its chime;
+# downloads/, ffmpeg_bin/ and the settings file appear beside it in dist/.
+cmake --install build-release --prefix dist
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "No display found; starting Sendefang under Xvfb on :99." >&2
+  Xvfb :99 -screen 0 1280x1024x24 &
+  export DISPLAY=:99
+  sleep 1
+fi
+exec dist/Sendefang/sendefang
