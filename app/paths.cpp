@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // GetFinalPathNameByHandleW needs Vista or later
+#endif
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
