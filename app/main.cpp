@@ -6,17 +6,24 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <exception>
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/msgdlg.h>
 
 namespace {
 
 class SendefangApp : public wxApp {
 public:
+    explicit SendefangApp(bool paths_known) : _paths_known(paths_known) {}
+
     bool OnInit() override {
         // No command line is read: the program takes no arguments.
+        if (!_paths_known) {
+            wxMessageBox(L"Der Programmordner lässt sich nicht bestimmen.", "Fehler",
+                         wxOK | wxICON_ERROR);
+            return false;
+        }
         new ui::Sendefang();
         return true;
     }
@@ -25,20 +32,33 @@ public:
         ui::close_posting();
         return wxApp::OnExit();
     }
+
+private:
+    bool _paths_known;
 };
+
+bool set_up_installation() {
+    try {
+        app::init_paths(app::InstallPaths::for_running_executable());
+    } catch (const std::exception&) {
+        return false;
+    }
+    try {
+        app::create_download_dir(app::paths());
+    } catch (const std::exception&) {
+        // Not fatal: a download into this folder reports its own error later.
+    }
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::https::global_init();  // before any thread
-
-    app::init_paths(app::InstallPaths::for_program_folder(app::executable_path().parent_path()));
-    // Without it a download into the default folder reports its own error later.
-    std::error_code ignored;
-    std::filesystem::create_directories(app::paths().DEFAULT_DOWNLOAD_DIR, ignored);
+    const bool paths_known = set_up_installation();
 
     int wx_argc = argc > 0 ? 1 : 0;  // the toolkit sees the program name only
-    wxApp::SetInstance(new SendefangApp);
+    wxApp::SetInstance(new SendefangApp(paths_known));
     const int rc = wxEntry(wx_argc, argv);
 
     // Searches still waiting on the network are abandoned, not joined.
