@@ -1,4 +1,5 @@
 // Runs the window tests inside a real wxWidgets application.
+#include "platform/https_client.h"
 #include "ui/post.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ public:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    platform::https::global_init();
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
