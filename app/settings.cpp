@@ -45,8 +45,11 @@ fs::path temp_name_for(const fs::path& target) {
 #else
     const long pid = static_cast<long>(getpid());
 #endif
+    // Built with append: GCC 12 warns falsely on "." + std::string at -O3.
+    std::string suffix = ".";
+    suffix.append(std::to_string(pid)).append(".").append(std::to_string(counter++)).append(".tmp");
     fs::path name = target;
-    name += "." + std::to_string(pid) + "." + std::to_string(counter++) + ".tmp";
+    name += suffix;
     return name;
 }
 

@@ -53,7 +53,7 @@ void put_le(std::vector<unsigned char>& out, std::uint32_t v, int bytes) {
 }
 
 void put_tag(std::vector<unsigned char>& out, std::string_view tag) {
-    out.insert(out.end(), tag.begin(), tag.end());
+    for (char c : tag) out.push_back(static_cast<unsigned char>(c));
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ struct PageKeyCase {
     const char* name;
     std::function<wxWindow*(ui::Sendefang&)> control;
     bool pages;
+    friend void PrintTo(const PageKeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PageKeys : public WindowTest, public ::testing::WithParamInterface<PageKeyCase> {};
