@@ -21,6 +21,8 @@ public:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing needs no display, so ctest can discover the tests anywhere.
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     platform::https::global_init();
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {
