@@ -1,0 +1,159 @@
+#include "catalogue/gql.h"
+
+#include "platform/https_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace catalogue {
+
+namespace {
+
+void write_ascii_json(std::string& out, const nlohmann::ordered_json& value) {
+    // dump() with ensure_ascii escapes like this, but its separators have no blanks.
+    switch (value.type()) {
+        case nlohmann::ordered_json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += nlohmann::ordered_json(key).dump(-1, ' ', true);
+                out += ": ";
+                write_ascii_json(out, member);
+            }
+            out += '}';
+            break;
+        }
+        case nlohmann::ordered_json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ", ";
+                first = false;
+                write_ascii_json(out, element);
+            }
+            out += ']';
+            break;
+        }
+        default:
+            out += value.dump(-1, ' ', true);
+    }
+}
+
+// Offset of the first byte that breaks UTF-8 (RFC 3629: no overlongs, no
+// surrogates, nothing beyond U+10FFFF), or npos.
+size_t invalid_utf8_at(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Plain ASCII runs are the bulk of a reply.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// nlohmann's texts start with "[json.exception.parse_error.101] ".
+std::string without_exception_tag(const char* what) {
+    std::string_view text(what);
+    if (!text.empty() && text.front() == '[') {
+        const size_t end = text.find("] ");
+        if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+}  // namespace
+
+std::string _gql_body(std::string_view query, const nlohmann::ordered_json& variables) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["query"] = std::string(query);
+    body["variables"] = variables;
+    std::string out;
+    out.reserve(query.size() + 64);
+    write_ascii_json(out, body);
+    return out;
+}
+
+nlohmann::json _gql_reply(std::string_view body) {
+    // The parser would skip a byte-order mark by itself.
+    if (body.substr(0, 3) == "\xEF\xBB\xBF")
+        throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON: sie beginnt mit einer Byte-Order-Mark");
+    if (const size_t bad = invalid_utf8_at(body); bad != std::string_view::npos)
+        throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges UTF-8 (Byte " + std::to_string(bad) + ")");
+
+    nlohmann::json reply;
+    try {
+        reply = nlohmann::json::parse(body.begin(), body.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON: " + without_exception_tag(e.what()));
+    }
+    if (!reply.is_object()) throw std::runtime_error("Die Antwort des Dienstes ist kein JSON-Objekt");
+
+    if (const auto errors = reply.find("errors"); errors != reply.end()) {
+        if (errors->is_array() && !errors->empty()) {
+            const auto& first = errors->front();
+            if (first.is_object()) {
+                const auto message = first.find("message");
+                if (message != first.end() && !message->is_null())
+                    throw std::runtime_error(message->is_string() ? message->get<std::string>() : message->dump());
+            }
+        }
+        throw std::runtime_error(errors->dump());
+    }
+
+    const auto data = reply.find("data");
+    if (data == reply.end() || data->is_null()) return nlohmann::json::object();
+    return std::move(*data);
+}
+
+nlohmann::json _gql(const std::string& query, const nlohmann::ordered_json& variables, const GqlEndpoint& endpoint) {
+    platform::https::Request request;
+    request.url = endpoint.url;
+    request.post_body = _gql_body(query, variables);
+    for (const auto& [name, value] : HEADERS) request.headers.emplace_back(name, value);
+    request.headers.emplace_back("Accept-Encoding", "identity");
+    request.headers.emplace_back("Connection", "close");
+    request.exact_headers = true;
+    request.timeout = GQL_TIMEOUT;
+    request.ca_file = endpoint.ca_file;
+
+    const platform::https::Response response = platform::https::perform(request);
+    return _gql_reply(response.body);
+}
+
+}  // namespace catalogue

@@ -1,0 +1,293 @@
+#include "platform/https_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace platform::https {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The status line's reason phrase is ISO-8859-1 on the wire.
+std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+struct Transfer {
+    const Request* request = nullptr;
+    CURL* curl = nullptr;
+
+    long status = 0;
+    std::string reason;
+    bool status_rejected = false;
+    std::string body;
+
+    // When a byte last arrived or left; the transfer loop watches it.
+    Clock::time_point last_activity = Clock::now();
+
+    curl_off_t reported = -1;
+    std::exception_ptr callback_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t.last_activity = Clock::now();
+    std::string_view line(data, n);
+    if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
+        // "HTTP/1.1 404 Not Found\r\n"; a later status line replaces an interim one.
+        t.status = 0;
+        t.reason.clear();
+        const size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            size_t i = sp + 1;
+            long code = 0;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9') code = code * 10 + (line[i++] - '0');
+            t.status = code;
+            if (i < line.size() && line[i] == ' ') ++i;
+            std::string_view reason = line.substr(i);
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
+            t.reason = latin1_to_utf8(reason);
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        // End of a header block: interim 1xx replies are followed by the final one.
+        const bool interim = t.status >= 100 && t.status < 200;
+        if (!interim && (t.status < 200 || t.status > 299)) {
+            t.status_rejected = true;
+            return 0;  // stop before the body
+        }
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t.last_activity = Clock::now();
+    try {
+        if (t.body.empty()) {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+                length <= (curl_off_t{256} << 20))
+                t.body.reserve(static_cast<size_t>(length));
+        }
+        t.body.append(data, n);
+    } catch (...) {
+        t.callback_error = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (dlnow != t.reported) {
+        t.reported = dlnow;
+        try {
+            t.request->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal));
+        } catch (...) {
+            t.callback_error = std::current_exception();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+struct CurlDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+// CURL and CURLM are both void to C++.
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Drives the transfer. Until the request can be sent, libcurl's connect limit
+// applies; after that `limit` bounds every stretch in which no byte is sent
+// or received (libcurl itself only offers an average-speed limit, which
+// reacts seconds late to a stall). Sets `timed_out` when that limit ends it.
+CURLcode run(CURL* c, Transfer& t, std::optional<std::chrono::milliseconds> limit, bool& timed_out) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw Error("libcurl konnte nicht initialisiert werden");
+    struct Detach {
+        CURLM* m;
+        CURL* c;
+        ~Detach() { curl_multi_remove_handle(m, c); }
+    } detach{multi.get(), c};
+
+    bool connected = false;
+    curl_off_t sent = 0;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
+        if (!running) break;
+
+        const auto now = Clock::now();
+        curl_off_t value = 0;
+        if (!connected) {
+            if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &value) == CURLE_OK && value > 0) {
+                connected = true;
+                t.last_activity = now;
+            }
+        } else if (curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &value) == CURLE_OK && value != sent) {
+            sent = value;
+            t.last_activity = now;
+        }
+
+        auto wait = std::chrono::milliseconds(1000);
+        if (limit && connected) {
+            const auto idle = now - t.last_activity;
+            if (idle >= *limit) {
+                timed_out = true;
+                return CURLE_OPERATION_TIMEDOUT;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - idle));
+        }
+        mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    return CURLE_RECV_ERROR;
+}
+
+// "host" or "host:port" as the Host field carries it (the port only when it
+// is not the scheme's default).
+std::string host_field(const std::string& url) {
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw Error("Ungültige Adresse: " + url);
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    };
+    std::string host = part(CURLUPART_HOST);
+    const std::string port = part(CURLUPART_PORT);
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const bool default_port = port.empty() || (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+    if (!default_port) host += ":" + port;
+    return host;
+}
+
+void check(CURLcode rc) {
+    if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+HttpStatusError::HttpStatusError(long status, std::string reason)
+    : Error("HTTP Error " + std::to_string(status) + ": " + reason), status_(status), reason_(std::move(reason)) {}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Response perform(const Request& request) {
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) throw Error("libcurl konnte nicht initialisiert werden");
+    CURL* c = curl.get();
+
+    Transfer t;
+    t.request = &request;
+    t.curl = c;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw std::bad_alloc();
+        headers.release();
+        headers.reset(next);
+    };
+    if (request.exact_headers) {
+        add_header("Host: " + host_field(request.url));
+        if (request.post_body) add_header("Content-Length: " + std::to_string(request.post_body->size()));
+    }
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        add_header(name + ": " + value);
+        if (curl_strequal(name.c_str(), "Content-Type")) has_content_type = true;
+    }
+    if (request.exact_headers) {
+        // An empty value removes a field libcurl would add by itself.
+        add_header("Accept:");
+        add_header("Expect:");
+        if (request.post_body && !has_content_type) add_header("Content-Type:");
+    }
+
+    check(curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()));
+    check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
+    check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}));
+    check(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
+    check(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
+    // The program reads no environment, so no proxy from http_proxy and friends.
+    check(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+    check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!request.ca_file.empty()) {
+        check(curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str()));
+        check(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+    } else {
+#ifdef _WIN32
+        check(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NATIVE_CA}));
+#endif
+    }
+    if (request.post_body) {
+        check(curl_easy_setopt(c, CURLOPT_POST, 1L));
+        check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size())));
+        check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body->data()));
+    }
+    if (headers) check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
+    if (request.timeout) check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count())));
+
+    check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
+    check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
+    check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
+    check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
+    if (request.progress) {
+        check(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress));
+        check(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t));
+        check(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+    }
+
+    bool timed_out = false;
+    const CURLcode rc = run(c, t, request.timeout, timed_out);
+
+    if (t.callback_error) std::rethrow_exception(t.callback_error);
+    if (t.status_rejected) throw HttpStatusError(t.status, t.reason);
+    if (timed_out) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();
+        throw Error("Zeitüberschreitung: " + std::to_string(seconds) + " Sekunden ohne Antwort des Servers");
+    }
+    if (rc != CURLE_OK) throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (t.status < 200 || t.status > 299) throw HttpStatusError(t.status, t.reason);
+
+    return Response{t.status, std::move(t.reason), std::move(t.body)};
+}
+
+}  // namespace platform::https

@@ -1,0 +1,310 @@
+#include "tests/support/loopback_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+size_t header_end(std::string_view raw) {
+    const size_t pos = raw.find("\r\n\r\n");
+    return pos == std::string_view::npos ? pos : pos + 4;
+}
+
+// Content-Length of a raw request header, 0 when absent.
+size_t content_length(std::string_view header) {
+    size_t pos = 0;
+    while ((pos = header.find("\r\n", pos)) != std::string_view::npos) {
+        pos += 2;
+        const std::string_view name = "content-length:";
+        if (header.size() - pos < name.size()) break;
+        bool match = true;
+        for (size_t i = 0; i < name.size() && match; ++i)
+            match = std::tolower(static_cast<unsigned char>(header[pos + i])) == name[i];
+        if (match) return std::stoul(std::string(header.substr(pos + name.size(), 20)));
+    }
+    return 0;
+}
+
+// One accepted connection, plain or TLS, on a non-blocking socket. Every wait
+// also watches the server's stop pipe.
+class Connection {
+public:
+    Connection(int fd, SSL_CTX* ctx, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
+        if (ctx) {
+            ssl_ = SSL_new(ctx);
+            SSL_set_fd(ssl_, fd_);
+        }
+    }
+    ~Connection() {
+        if (ssl_) SSL_free(ssl_);
+        ::close(fd_);
+    }
+
+    // Waits for the socket; false on stop or time-out.
+    bool wait(short events, int timeout_ms = -1) {
+        pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+        for (;;) {
+            const int rc = ::poll(fds, 2, timeout_ms);
+            if (rc < 0 && errno == EINTR) continue;
+            return rc > 0 && !(fds[1].revents & POLLIN);
+        }
+    }
+
+    // Blocks until the server stops.
+    void hold() { wait(0); }
+
+    bool handshake() {
+        if (!ssl_) return true;
+        for (;;) {
+            const int rc = SSL_accept(ssl_);
+            if (rc == 1) return true;
+            if (!wait_for_ssl(SSL_get_error(ssl_, rc))) return false;
+        }
+    }
+
+    // Some bytes, or 0 on end of stream, error or stop.
+    size_t read_some(char* buf, size_t size) {
+        for (;;) {
+            if (ssl_) {
+                const int rc = SSL_read(ssl_, buf, static_cast<int>(size));
+                if (rc > 0) return static_cast<size_t>(rc);
+                if (!wait_for_ssl(SSL_get_error(ssl_, rc))) return 0;
+            } else {
+                const ssize_t rc = ::recv(fd_, buf, size, 0);
+                if (rc > 0) return static_cast<size_t>(rc);
+                if (rc == 0) return 0;
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+                if (!wait(POLLIN)) return 0;
+            }
+        }
+    }
+
+    bool write_all(std::string_view data) {
+        while (!data.empty()) {
+            if (ssl_) {
+                const int rc = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+                if (rc > 0) {
+                    data.remove_prefix(static_cast<size_t>(rc));
+                    continue;
+                }
+                if (!wait_for_ssl(SSL_get_error(ssl_, rc))) return false;
+            } else {
+                const ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+                if (rc > 0) {
+                    data.remove_prefix(static_cast<size_t>(rc));
+                    continue;
+                }
+                if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+                if (!wait(POLLOUT)) return false;
+            }
+        }
+        return true;
+    }
+
+    // Ends the stream and lets the client read everything before the socket
+    // closes (closing with unread input would reset the connection).
+    void finish(bool clean) {
+        if (ssl_ && clean) SSL_shutdown(ssl_);
+        ::shutdown(fd_, SHUT_WR);
+        char buf[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline && !stopping()) {
+            if (!wait(POLLIN, 100)) continue;
+            const ssize_t rc = ::recv(fd_, buf, sizeof buf, 0);
+            if (rc == 0 || (rc < 0 && errno != EAGAIN && errno != EINTR)) break;
+        }
+    }
+
+    bool stopping() {
+        pollfd fd{stop_fd_, POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    }
+
+private:
+    bool wait_for_ssl(int error) {
+        if (error == SSL_ERROR_WANT_READ) return wait(POLLIN);
+        if (error == SSL_ERROR_WANT_WRITE) return wait(POLLOUT);
+        return false;
+    }
+
+    int fd_;
+    int stop_fd_;
+    SSL* ssl_ = nullptr;
+};
+
+}  // namespace
+
+struct LoopbackServer::Impl {
+    Handler handler;
+    ServerOptions options;
+    SSL_CTX* ctx = nullptr;
+    int listen_fd = -1;
+    int stop_pipe[2] = {-1, -1};
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::vector<std::string> requests;
+    std::vector<std::thread> workers;
+    std::atomic<size_t> accepted{0};
+    std::thread acceptor;
+
+    void serve(int fd) {
+        Connection conn(fd, ctx, stop_pipe[0]);
+        if (options.mode == ServerMode::silent_on_accept) return conn.hold();
+        if (!conn.handshake()) return;
+
+        std::string raw;
+        char buf[16384];
+        size_t end = std::string::npos;
+        while ((end = header_end(raw)) == std::string::npos) {
+            const size_t n = conn.read_some(buf, sizeof buf);
+            if (n == 0) return;
+            raw.append(buf, n);
+        }
+        const size_t total = end + content_length(std::string_view(raw).substr(0, end));
+        while (raw.size() < total) {
+            const size_t n = conn.read_some(buf, sizeof buf);
+            if (n == 0) break;
+            raw.append(buf, n);
+        }
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(raw);
+        }
+        if (options.mode == ServerMode::silent_after_request) return conn.hold();
+
+        std::string reply;
+        try {
+            reply = handler(raw);
+        } catch (const std::exception& e) {
+            reply = http_reply(500, "Internal Server Error", std::string("test handler failed: ") + e.what(), "text/plain");
+        }
+        if (options.delay.count() > 0) {
+            const auto until = std::chrono::steady_clock::now() + options.delay;
+            while (std::chrono::steady_clock::now() < until && !conn.stopping())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool cut = options.cut_after && *options.cut_after < reply.size();
+        if (cut) reply.resize(*options.cut_after);
+        if (!conn.write_all(reply)) return;
+        if (cut && options.hold_after_cut) return conn.hold();
+        conn.finish(!cut);
+    }
+
+    void accept_loop() {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents & POLLIN) return;
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) continue;
+            ++accepted;
+            std::lock_guard lock(mutex);
+            workers.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+};
+
+LoopbackServer::LoopbackServer(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    // OpenSSL writes through write(2); a client that hangs up must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    impl_->handler = std::move(handler);
+    impl_->options = std::move(options);
+    if (impl_->options.tls) {
+        impl_->ctx = SSL_CTX_new(TLS_server_method());
+        if (!impl_->ctx ||
+            SSL_CTX_use_certificate_chain_file(impl_->ctx, impl_->options.tls->cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(impl_->ctx, impl_->options.tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            if (impl_->ctx) SSL_CTX_free(impl_->ctx);
+            throw std::runtime_error("TLS identity not usable: " + impl_->options.tls->cert_file);
+        }
+    }
+
+    if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
+    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listen_fd < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+    if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
+    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+    impl_->port = ntohs(addr.sin_port);
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+LoopbackServer::LoopbackServer(std::string fixed_reply, ServerOptions options)
+    : LoopbackServer([reply = std::move(fixed_reply)](const std::string&) { return reply; }, std::move(options)) {}
+
+LoopbackServer::~LoopbackServer() {
+    // The pipe stays readable, so every wait of every connection ends.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t rc = ::write(impl_->stop_pipe[1], &byte, 1);
+    impl_->acceptor.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        workers.swap(impl_->workers);
+    }
+    for (auto& w : workers) w.join();
+    ::close(impl_->listen_fd);
+    ::close(impl_->stop_pipe[0]);
+    ::close(impl_->stop_pipe[1]);
+    if (impl_->ctx) SSL_CTX_free(impl_->ctx);
+}
+
+int LoopbackServer::port() const { return impl_->port; }
+
+std::string LoopbackServer::url(std::string_view path) const {
+    return std::string(impl_->ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+std::vector<std::string> LoopbackServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+size_t LoopbackServer::connections() const { return impl_->accepted; }
+
+std::string http_reply(int status, std::string_view reason, std::string_view body, std::string_view content_type) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    out += "Content-Type: " + std::string(content_type) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::string request_body(std::string_view raw_request) {
+    const size_t end = header_end(raw_request);
+    return end == std::string_view::npos ? std::string() : std::string(raw_request.substr(end));
+}
+
+}  // namespace test_support

@@ -1,0 +1,105 @@
+#pragma once
+
+// Loopback HTTP(S) servers for network tests.
+//
+//   test_support::TestPki pki;                        // throwaway CAs and certificates
+//   test_support::LoopbackServer server(
+//       [](const std::string& raw) { return test_support::http_reply(200, "OK", "{}"); },
+//       {.tls = pki.server()});
+//   client.get(server.url("/graphql"), /*ca_file=*/pki.ca_file());
+//   server.requests();                                // raw bytes of each request
+//
+// The server listens on 127.0.0.1 at an ephemeral port, handles every
+// connection on a thread of its own, reads one request (header and a body of
+// Content-Length bytes), answers with the handler's raw reply bytes and closes.
+// The destructor stops it, also while connections are held open.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// A certificate (PEM, chain) and its private key (PEM).
+struct TlsIdentity {
+    std::string cert_file;
+    std::string key_file;
+};
+
+// A full HTTP/1.1 reply with Content-Type, Content-Length and Connection: close.
+std::string http_reply(int status, std::string_view reason, std::string_view body,
+                       std::string_view content_type = "application/json");
+
+// The part of a raw request after the blank line that ends its header.
+std::string request_body(std::string_view raw_request);
+
+enum class ServerMode {
+    answer,                // read the request, reply, close
+    silent_on_accept,      // accept, then neither read nor write (no TLS handshake either)
+    silent_after_request,  // read the request (after the handshake), then stay silent
+};
+
+struct ServerOptions {
+    std::optional<TlsIdentity> tls{};  // unset: plain HTTP
+    ServerMode mode = ServerMode::answer;
+    std::chrono::milliseconds delay{0};  // wait this long before replying
+    std::optional<size_t> cut_after{};   // send only this many reply bytes, then close
+    bool hold_after_cut = false;         // ... or, instead of closing, stay silent
+};
+
+class LoopbackServer {
+public:
+    // Returns the raw reply bytes (status line, header, body) for a raw request.
+    using Handler = std::function<std::string(const std::string& raw_request)>;
+
+    explicit LoopbackServer(Handler handler, ServerOptions options = {});
+    // Answers every request with the same raw reply.
+    explicit LoopbackServer(std::string fixed_reply, ServerOptions options = {});
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const;
+    // "http(s)://127.0.0.1:<port><path>"
+    std::string url(std::string_view path = "/graphql") const;
+
+    // Raw bytes of each request read so far, in order of arrival.
+    std::vector<std::string> requests() const;
+    // Connections accepted so far (also those whose handshake failed).
+    size_t connections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A throwaway PKI in a fresh temporary folder, removed with the object.
+// Certificates name 127.0.0.1 (IP SAN) and localhost (DNS SAN).
+class TestPki {
+public:
+    TestPki();
+    ~TestPki();
+    TestPki(const TestPki&) = delete;
+    TestPki& operator=(const TestPki&) = delete;
+
+    // The CA a test hands the client, and a server identity it signed.
+    const std::string& ca_file() const { return ca_file_; }
+    const TlsIdentity& server() const { return server_; }
+    // A second CA the client is not given, and a server identity it signed.
+    const std::string& untrusted_ca_file() const { return untrusted_ca_file_; }
+    const TlsIdentity& untrusted_server() const { return untrusted_server_; }
+
+private:
+    std::string dir_;
+    std::string ca_file_;
+    TlsIdentity server_;
+    std::string untrusted_ca_file_;
+    TlsIdentity untrusted_server_;
+};
+
+}  // namespace test_support
