@@ -113,13 +113,14 @@ nlohmann::json _gql_reply(std::string_view body) {
     // The parser would skip a byte-order mark by itself.
     if (body.substr(0, 3) == "\xEF\xBB\xBF")
         throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON: sie beginnt mit einer Byte-Order-Mark");
-    if (const size_t bad = invalid_utf8_at(body); bad != std::string_view::npos)
-        throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges UTF-8 (Byte " + std::to_string(bad) + ")");
-
+    // The parser accepts only well-formed UTF-8, so the separate check is
+    // needed only to name the fault (and to keep stray bytes out of the text).
     nlohmann::json reply;
     try {
         reply = nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::parse_error& e) {
+        if (const size_t bad = invalid_utf8_at(body); bad != std::string_view::npos)
+            throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges UTF-8 (Byte " + std::to_string(bad) + ")");
         throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON: " + without_exception_tag(e.what()));
     }
     if (!reply.is_object()) throw std::runtime_error("Die Antwort des Dienstes ist kein JSON-Objekt");
