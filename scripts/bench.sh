@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (build-bench/) and runs the catalogue benchmark.
-# Usage: scripts/bench.sh
+# Builds the benchmarks in Release (build-bench/) and runs them: the catalogue
+# transport against curl, then the window's responsiveness during a slow search.
+# Each exits with status 1 when it misses its target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_catalogue -j2 >/dev/null
-"$build/bench/bench_catalogue"
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_BENCH=ON -DSENDEFANG_GUI=ON >/dev/null
+cmake --build "$build" --target bench_catalogue bench_ui_responsiveness -j2 >/dev/null
+
+status=0
+"$build/bench/bench_catalogue" || status=1
+echo
+xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bench/ui/bench_ui_responsiveness" || status=1
+exit $status
