@@ -1,5 +1,7 @@
 #include "app/ini.h"
 
+#include "app/text.h"
+
 #include <cstdint>
 
 namespace app::ini {
@@ -8,12 +10,7 @@ namespace {
 // Nesting limit of "%(name)s" references; deeper chains and cycles fail.
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
 
-// Unicode White_Space plus the information separators U+001C..U+001F.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using text::is_space;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 std::u32string decode_utf8(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "app/settings.h"
+#include "app/text.h"
 #include "catalogue/search.h"
 #include "ui/palette.h"
 #include "ui/post.h"
@@ -31,20 +32,6 @@ wxString error_text(const char* what) {
     wxString text = wxString::FromUTF8(what);
     if (text.empty() && what[0] != '\0') text = wxString(what, wxConvISO8859_1);
     return text;
-}
-
-wxString trimmed(const wxString& s) {
-    // Unicode White_Space plus the information separators U+001C..U+001F.
-    auto is_space = [](wxUniChar c) {
-        const auto v = c.GetValue();
-        return (v >= 0x09 && v <= 0x0D) || (v >= 0x1C && v <= 0x20) || v == 0x85 || v == 0xA0 ||
-               v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
-               v == 0x202F || v == 0x205F || v == 0x3000;
-    };
-    size_t begin = 0, end = s.length();
-    while (begin < end && is_space(s[begin])) ++begin;
-    while (end > begin && is_space(s[end - 1])) --end;
-    return s.Mid(begin, end - begin);
 }
 
 // Page keys belong to controls that use them themselves.
@@ -347,13 +334,13 @@ void Sendefang::_bell() const {
 
 void Sendefang::on_search(wxCommandEvent&) {
     if (is_searching || _page_fetching || is_downloading) return;
-    const wxString term = trimmed(search_text->GetValue());
+    const std::string term = app::text::trim(search_text->GetValue().utf8_string());
     if (term.empty()) {
         wxMessageBox("Bitte einen Suchbegriff eingeben.", "Hinweis", wxOK | wxICON_INFORMATION, this);
         search_text->SetFocus();
         return;
     }
-    _current_query = term.utf8_string();
+    _current_query = term;
     _all_results.clear();
     _current_page = 0;
     _no_more_results = false;
