@@ -104,6 +104,19 @@ TEST_F(EndToEnd, SearchFieldToListAndBrowser) {
     key(WXK_DOWN);
     key(WXK_RETURN);
     EXPECT_EQ(opened, (std::vector<wxString>{"https://www.ardaudiothek.de/episode/hit2"}));
+
+    // A double click on a row, away from its check box.
+    wxRect row;
+    ASSERT_TRUE(window->result_list->GetItemRect(4, row));
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(window->result_list->ClientToScreen(wxPoint(row.x + 300, row.y + row.height / 2)));
+    settle();
+    mouse.MouseDblClick();
+    ASSERT_TRUE(pump_until([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened[1], "https://www.ardaudiothek.de/episode/ep2");
+    settle();
+    EXPECT_EQ(cell(4, ui::AudiothekResultList::COL_STATUS), "Wird gespielt");
+    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
 }
 
 }  // namespace
