@@ -6,6 +6,7 @@
 #include "ui/palette.h"
 #include "ui/post.h"
 
+#include <algorithm>
 #include <thread>
 #include <wx/accel.h>
 #include <wx/button.h>
