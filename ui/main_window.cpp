@@ -4,6 +4,7 @@
 #include "app/text.h"
 #include "catalogue/search.h"
 #include "ui/palette.h"
+#include "ui/utf8.h"
 #include "ui/post.h"
 
 #include <algorithm>
@@ -25,8 +26,6 @@
 
 namespace ui {
 namespace {
-
-wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 // Failure texts come from several layers; never let a stray byte blank them out.
 wxString error_text(const char* what) {

@@ -2,6 +2,7 @@
 
 #include "ui/duration.h"
 #include "ui/palette.h"
+#include "ui/utf8.h"
 
 #include <wx/utils.h>
 
@@ -17,8 +18,6 @@ constexpr ColumnSpec COLUMNS[] = {
     {L"Nr.", 45},   {L"Sender", 90}, {L"Sendung", 185}, {L"Titel", 310},
     {L"Datum", 90}, {L"Länge", 70},  {L"DL", 35},       {L"Status", 100},
 };
-
-wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 }  // namespace
 
