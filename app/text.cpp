@@ -7,25 +7,44 @@ constexpr char32_t INVALID = 0xFFFFFFFF;
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The code point of the well-formed sequence s, or INVALID.
-char32_t decode_one(std::string_view s) {
+// The code point at the start of s and its length in bytes; INVALID (length 1)
+// for anything that is not strict UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+char32_t next_code_point(std::string_view s, size_t& len) {
     const auto b0 = static_cast<unsigned char>(s[0]);
-    const size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                                   : b0 >= 0xF0 && b0 <= 0xF4   ? 4 : 0;
-    if (len == 0 || s.size() != len) return INVALID;
-    char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
+    len = 1;
+    if (b0 < 0x80) return b0;
+    const size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                     : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+    if (n == 0 || s.size() < n) return INVALID;
+    char32_t cp = b0 & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (!continuation(b)) return INVALID;
         cp = cp << 6 | (b & 0x3F);
     }
     static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < shortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return INVALID;
+    if (cp < shortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return INVALID;
+    len = n;
     return cp;
 }
 
-size_t sequence_length(unsigned char b0) {
-    return b0 < 0xC0 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 }  // namespace
@@ -36,17 +55,35 @@ bool is_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string trim(std::string_view s) {
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
     while (!s.empty()) {
-        const size_t len = std::min(sequence_length(static_cast<unsigned char>(s[0])), s.size());
-        if (!is_space(decode_one(s.substr(0, len)))) break;
+        size_t len;
+        const char32_t cp = next_code_point(s, len);
+        if (cp == INVALID) return std::nullopt;
+        out.push_back(cp);
         s.remove_prefix(len);
     }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    size_t len;
+    while (!s.empty() && is_space(next_code_point(s, len))) s.remove_prefix(len);
     while (!s.empty()) {
         size_t start = s.size() - 1;
         while (start > 0 && s.size() - start < 4 && continuation(static_cast<unsigned char>(s[start]))) --start;
-        if (!is_space(decode_one(s.substr(start)))) break;
-        s.remove_suffix(s.size() - start);
+        const char32_t last = next_code_point(s.substr(start), len);
+        if (start + len != s.size() || !is_space(last)) break;
+        s.remove_suffix(len);
     }
     return std::string(s);
 }
