@@ -66,11 +66,6 @@ Sendefang::Sendefang(WindowServices services)
     search_text->SetFocus();
 }
 
-Sendefang::~Sendefang() {
-    _search_timer.Stop();
-    _handle.reset();
-}
-
 // ---------------------------------------------------------------- layout
 
 void Sendefang::_build_ui() {

@@ -37,7 +37,6 @@ WindowServices default_services();
 class Sendefang : public wxFrame {
 public:
     explicit Sendefang(WindowServices services = default_services());
-    ~Sendefang() override;
 
     // User commands (bound to buttons and keys).
     virtual void on_search(wxCommandEvent& event);
@@ -124,7 +123,7 @@ private:
     wxTimer _search_timer;
     unsigned _ticker_generation = 0;  // ticks of a stopped ticker are dropped
     bool _query_loaded = false;       // a search for _current_query has succeeded
-    std::shared_ptr<Sendefang*> _handle;  // expires with the window
+    std::shared_ptr<Sendefang*> _handle;  // expires with the window, before its widgets go
 };
 
 }  // namespace ui
