@@ -8,6 +8,7 @@
 #include "ui/post.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 #include <wx/accel.h>
 #include <wx/button.h>
@@ -255,9 +256,10 @@ void Sendefang::_install_keys() {
 // ---------------------------------------------------------------- small commands
 
 void Sendefang::_status(const wxString& msg, std::optional<double> v) {
-    CallAfter([this, msg] { status_lbl->SetLabel(msg); });
-    if (v) {
-        const int value = std::clamp(static_cast<int>(*v), 0, 100);
+    CallAfter([this, msg] { status_lbl->SetLabelText(msg); });
+    // Only a finite value from 0 to 100 moves the gauge; casting anything else is undefined.
+    if (v && std::isfinite(*v) && *v >= 0 && *v <= 100) {
+        const int value = static_cast<int>(*v);
         CallAfter([this, value] { gauge->SetValue(value); });
     }
 }
@@ -265,7 +267,7 @@ void Sendefang::_status(const wxString& msg, std::optional<double> v) {
 void Sendefang::_upd_sel() {
     const auto n = result_list->get_checked_indices().size();
     CallAfter([this, n] {
-        sel_count->SetLabel(wxString::Format(L"%zu ausgewählt", n));
+        sel_count->SetLabelText(wxString::Format(L"%zu ausgewählt", n));
         sel_count->GetParent()->Layout();
     });
 }
@@ -367,7 +369,7 @@ void Sendefang::_on_search_tick(wxTimerEvent&) {
     // Posted like any status text, but dropped if the ticker stops before it lands.
     CallAfter([this, text, value, generation = _ticker_generation] {
         if (generation != _ticker_generation) return;
-        status_lbl->SetLabel(text);
+        status_lbl->SetLabelText(text);
         gauge->SetValue(value);
     });
     _search_timer.StartOnce(TICK_MS);
@@ -458,9 +460,9 @@ void Sendefang::_show_current_page() {
 
     const size_t first = start + 1, last = end;
     if (total == 0)
-        page_info_lbl->SetLabel("Keine Treffer");
+        page_info_lbl->SetLabelText("Keine Treffer");
     else
-        page_info_lbl->SetLabel(wxString::Format(L"Treffer %zu–%zu von %zu%s", first, last, total,
+        page_info_lbl->SetLabelText(wxString::Format(L"Treffer %zu–%zu von %zu%s", first, last, total,
                                                  _no_more_results ? "" : "+"));
     page_info_lbl->GetParent()->Layout();
     page_prev_btn->Enable(_current_page > 0);
