@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ca-certificates openssl
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
+  libgtk-3-dev
   libgtest-dev libgmock-dev
   ffmpeg curl
   xvfb xauth xdotool imagemagick
