@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Builds the libraries of the Windows program as static libraries for
+# x86_64-w64-mingw32 from Debian's own source packages: wxWidgets 3.2 (msw),
+# libcurl with Schannel, zlib, libzip, GoogleTest and the nlohmann-json headers,
+# and OpenSSL for the tests' TLS servers.
+#
+# The prefix lies outside the work tree and is named after the source versions
+# and this recipe, so a second run with the same versions only checks the
+# versions. Prints the prefix as the last line on stdout; everything else goes
+# to stderr.
+#
+#   SENDEFANG_WIN_CACHE  where prefixes live (default /var/cache/sendefang-win)
+#   DEBIAN_MIRROR        Debian mirror for the source packages
+set -euo pipefail
+exec 3>&1 1>&2
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+cache=${SENDEFANG_WIN_CACHE:-/var/cache/sendefang-win}
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+triple=x86_64-w64-mingw32
+jobs=$(nproc)
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+packages=(zlib libzip curl wxwidgets3.2 googletest nlohmann-json3 openssl)
+
+for tool in "$triple-gcc-posix" "$triple-g++-posix" apt-get dpkg-source cmake make; do
+  command -v "$tool" >/dev/null || { echo "build-deps: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+# A private apt state: the machine's sources and lists stay as they are.
+apt_dir=$cache/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main
+EOF
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o APT::Sandbox::User=root)
+
+versions_file=$apt_dir/versions
+if apt-get "${apt_opts[@]}" update -qq; then
+  : >"$versions_file.new"
+  for p in "${packages[@]}"; do
+    dsc=$(apt-get "${apt_opts[@]}" source --print-uris -qq "$p" | awk '$2 ~ /\.dsc$/ {print $2; exit}')
+    [[ -n $dsc ]] || { echo "build-deps: no source package $p"; exit 1; }
+    echo "$dsc" >>"$versions_file.new"
+  done
+  mv "$versions_file.new" "$versions_file"
+elif [[ -s $versions_file ]]; then
+  echo "build-deps: the mirror is unreachable; using the versions seen last time"
+else
+  echo "build-deps: cannot read the source package index"; exit 1
+fi
+
+# One prefix per set of source versions and compiler; inside it, each library
+# carries a stamp with the hash of its recipe, so a changed recipe rebuilds
+# only that library.
+key=$( { cat "$versions_file"; "$triple-g++-posix" --version | head -n1; } | sha256sum | cut -c1-16)
+prefix=$cache/$key
+work=$cache/work-$key
+mkdir -p "$prefix/lib" "$prefix/include"
+
+log() { echo "build-deps: $* ($(date +%T))"; }
+# Runs a step with its output in a log file; shows the end of it on failure.
+step() {  # name, command...
+  local name=$1; shift
+  if ! "$@" >"$work/$name.log" 2>&1; then
+    tail -n 40 "$work/$name.log"
+    echo "build-deps: $name failed; the whole log is $work/$name.log"
+    exit 1
+  fi
+}
+# The unpacked source of a package, fetched on first use.
+src() {
+  local dir
+  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1)
+  if [[ -z $dir ]]; then
+    (cd "$work" && apt-get "${apt_opts[@]}" source -qq "$1" >/dev/null)
+    dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1)
+  fi
+  [[ -n $dir ]] || { echo "build-deps: no source for $1" >&2; exit 1; }
+  echo "$dir"
+}
+cmake_dep() {  # name, source dir, options...
+  local name=$1 s=$2; shift 2
+  rm -rf "$work/$name-build"
+  step "$name-configure" cmake -S "$s" -B "$work/$name-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DSENDEFANG_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF "$@"
+  step "$name-build" cmake --build "$work/$name-build" -j"$jobs"
+  step "$name-install" cmake --install "$work/$name-build"
+}
+
+build_zlib() {
+  # Its source package has no Windows makefile; the library is these files.
+  local s objs=() f
+  s=$(src zlib)
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+           inftrees trees uncompr zutil; do
+    step zlib "$triple-gcc-posix" -O2 -c "$s/$f.c" -o "$work/zlib-$f.o"
+    objs+=("$work/zlib-$f.o")
+  done
+  rm -f "$prefix/lib/libz.a"
+  step zlib "$triple-ar" rcs "$prefix/lib/libz.a" "${objs[@]}"
+  install -m644 "$s/zlib.h" "$s/zconf.h" "$prefix/include/"
+}
+
+build_json() {
+  cmake_dep json "$(src nlohmann-json3)" -DJSON_BuildTests=OFF -DJSON_Install=ON
+}
+
+build_gtest() {
+  cmake_dep gtest "$(src googletest)" -DBUILD_GMOCK=ON
+}
+
+build_libzip() {
+  cmake_dep libzip "$(src libzip)" \
+    -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+}
+
+build_curl() {
+  local b version
+  b=$(src curl)/build-win
+  rm -rf "$b" && mkdir -p "$b"
+  (cd "$b" &&
+   step curl-configure ../configure --host="$triple" --prefix="$prefix" CC="$triple-gcc-posix" \
+     --with-schannel --without-zlib --without-brotli --without-zstd --without-libpsl \
+     --without-libidn2 --without-nghttp2 --disable-shared --enable-static --disable-ldap \
+     --disable-manual &&
+   step curl-build make -C lib -j"$jobs" &&
+   step curl-install make -C lib install &&
+   step curl-headers make -C include install)
+  # CMake's FindCURL prefers a package configuration; this one carries what a
+  # static libcurl needs from Windows.
+  mkdir -p "$prefix/lib/cmake/CURL"
+  cat >"$prefix/lib/cmake/CURL/CURLConfig.cmake" <<'CONFIG'
+get_filename_component(_curl_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET CURL::libcurl)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "${_curl_prefix}/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_curl_prefix}/include"
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;secur32;advapi32;normaliz;iphlpapi")
+endif()
+set(CURL_FOUND TRUE)
+set(CURL_LIBRARIES CURL::libcurl)
+set(CURL_INCLUDE_DIRS "${_curl_prefix}/include")
+CONFIG
+  version=$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' "$prefix/include/curl/curlver.h")
+  cat >"$prefix/lib/cmake/CURL/CURLConfigVersion.cmake" <<VERSION
+set(PACKAGE_VERSION "$version")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+VERSION
+}
+
+# Only the tests use OpenSSL: their loopback TLS servers and throwaway
+# certificates. The program itself hashes with CNG and talks TLS through Schannel.
+build_openssl() {
+  local s
+  s=$(src openssl)
+  (cd "$s" &&
+   step openssl-configure env CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
+     RC="$triple-windres" ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared \
+     no-module no-tests no-docs no-engine no-legacy no-dso no-comp no-idea no-rc5 no-md2 \
+     no-mdc2 no-whirlpool no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-srp no-ts &&
+   step openssl-build make -j"$jobs" build_libs &&
+   step openssl-install make install_dev)
+}
+
+build_wx() {
+  local b
+  b=$(src wxwidgets3.2)/build-win
+  rm -rf "$b" && mkdir -p "$b"
+  (cd "$b" &&
+   step wx-configure ../configure --host="$triple" --prefix="$prefix" --with-msw --disable-shared \
+     CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
+     --without-libpng --without-libjpeg --without-libtiff --without-expat --without-zlib \
+     --without-liblzma --without-opengl --disable-svg --disable-xrc --disable-html \
+     --disable-webview --disable-mediactrl --disable-stc --disable-richtext --disable-propgrid \
+     --disable-ribbon --disable-aui --disable-sys-libs &&
+   step wx-build make -j"$jobs" &&
+   step wx-install make install)
+}
+
+# Quick ones first, so a fault shows early; wxWidgets takes most of the time.
+components=(zlib json gtest libzip curl wx openssl)
+toolchain_hash=$(sha256sum <"$toolchain")
+todo=()
+for c in "${components[@]}"; do
+  stamp=$(printf '%s\n%s\n' "$(declare -f "build_$c")" "$toolchain_hash" | sha256sum | cut -c1-16)
+  [[ $(cat "$prefix/.done-$c" 2>/dev/null) == "$stamp" ]] || todo+=("$c:$stamp")
+done
+if ((${#todo[@]} == 0)); then
+  echo "build-deps: reusing $prefix"
+  echo "$prefix" >&3
+  exit 0
+fi
+
+echo "build-deps: building into $prefix"
+rm -rf "$work"
+mkdir -p "$work"
+for item in "${todo[@]}"; do
+  c=${item%%:*}
+  log "$c"
+  rm -f "$prefix/.done-$c"
+  "build_$c"
+  echo "${item#*:}" >"$prefix/.done-$c"
+done
+cp "$versions_file" "$prefix/versions"
+rm -rf "$work"
+log "done"
+echo "$prefix" >&3
