@@ -1,0 +1,180 @@
+#include "ffmpeg/provision.h"
+
+#include "ffmpeg/unpack.h"
+#include "platform/environment.h"
+#include "platform/https_client.h"
+#include "platform/sha256.h"
+
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace ffmpeg {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DIALOG_TITLE = "FFmpeg einrichten";
+const std::string DIALOG_MESSAGE = "FFmpeg wird heruntergeladen (nur einmal nötig)...";
+const std::string UNPACK_MESSAGE = "Entpacke FFmpeg...";
+const std::string PATH_MESSAGE = "Konfiguriere Pfad...";
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool is_ffmpeg_file(const fs::directory_entry& entry, const std::string& name, bool windows) {
+    if (utf8(entry.path().filename()) != name) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(entry.path(), ec)) return false;  // a link to a file counts
+#ifndef _WIN32
+    if (!windows && ::access(entry.path().c_str(), X_OK) != 0) return false;
+#else
+    (void)windows;
+#endif
+    return true;
+}
+
+bool ffmpeg_on_path(const Environment& env) {
+    return platform::find_executable("ffmpeg", env.search_environment()).has_value();
+}
+
+// Destroys the dialog however ensure_ffmpeg leaves.
+class DialogGuard {
+public:
+    explicit DialogGuard(ProgressUi& ui) : ui_(ui) {}
+    ~DialogGuard() { ui_.destroy(); }
+    DialogGuard(const DialogGuard&) = delete;
+    DialogGuard& operator=(const DialogGuard&) = delete;
+
+private:
+    ProgressUi& ui_;
+};
+
+}  // namespace
+
+platform::SearchEnvironment ProcessEnvironment::search_environment() const {
+    return platform::process_search_environment();
+}
+
+void ProcessEnvironment::set_path(const std::string& path) {
+    platform::set_environment("PATH", path);
+}
+
+std::string executable_file_name(bool windows) {
+    return windows ? "ffmpeg.exe" : "ffmpeg";
+}
+
+bool _find_ffmpeg_in_dir(const fs::path& ffmpeg_dir, Environment& env) {
+    const platform::SearchEnvironment search = env.search_environment();
+    const std::string name = executable_file_name(search.windows);
+
+    // Depth first, each folder before what lies in it, sub-folders in the
+    // order the file system lists them; an explicit stack keeps deep trees
+    // off the call stack.
+    std::vector<fs::path> pending{ffmpeg_dir};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+
+        std::vector<fs::path> subfolders;
+        bool found = false;
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;  // missing or unreadable: passed over
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code type_ec;
+            const fs::file_status own = entry.symlink_status(type_ec);
+            if (fs::is_directory(own)) {
+                subfolders.push_back(entry.path());
+            } else if (!found && is_ffmpeg_file(entry, name, search.windows)) {
+                found = true;
+            }
+        }
+        if (found) {
+            std::error_code abs_ec;
+            fs::path absolute = fs::absolute(folder, abs_ec);
+            if (abs_ec) absolute = folder;
+            const std::string folder_text = utf8(absolute.lexically_normal());
+            const std::string path = search.path.value_or("");
+            if (path.find(folder_text) == std::string::npos) {
+                // Nothing before the folder when PATH was empty: an empty
+                // entry would stand for the current folder.
+                const char separator = search.windows ? ';' : ':';
+                env.set_path(path.empty() ? folder_text : path + separator + folder_text);
+            }
+            return true;
+        }
+        for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub) pending.push_back(std::move(*sub));
+    }
+    return false;
+}
+
+void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
+    // 1. Installed, or already added to PATH.
+    if (ffmpeg_on_path(env)) return;
+
+    // 2. Fetched on an earlier start.
+    std::error_code ec;
+    if (fs::is_regular_file(settings.ready_marker, ec)) {
+        _find_ffmpeg_in_dir(settings.ffmpeg_dir, env);
+        if (ffmpeg_on_path(env)) return;
+    }
+
+    // 3. Before any dialog: a folder that cannot be made fails here.
+    fs::create_directories(settings.ffmpeg_dir);
+
+    // 4.
+    DialogGuard guard(ui);
+    ui.show(DIALOG_TITLE, DIALOG_MESSAGE, 100);
+    ui.pulse();
+
+    // 5. A plain GET: no headers of the program's own, no time-out.
+    platform::https::Request request;
+    request.url = settings.archive_url;
+    request.ca_file = settings.ca_file;
+    const platform::https::Response response = platform::https::perform(request);
+
+    // 6. Nothing is unpacked from an archive that is not the expected one.
+    if (!platform::digest_equals_hex(platform::sha256(response.body), settings.archive_sha256)) {
+        throw Error("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht.");
+    }
+
+    // 7.
+    ui.update(60, UNPACK_MESSAGE);
+    const bool windows = env.search_environment().windows;
+    unpack_zip(response.body, settings.ffmpeg_dir, windows);
+
+    // 8. What it finds is not looked at: the marker is written either way.
+    ui.update(90, PATH_MESSAGE);
+    _find_ffmpeg_in_dir(settings.ffmpeg_dir, env);
+
+    // 9.
+    {
+        std::ofstream marker(settings.ready_marker, std::ios::binary | std::ios::trunc);
+        if (!marker) {
+            throw Error("Die Markierung \u201E" + utf8(settings.ready_marker) + "\u201C lässt sich nicht anlegen.");
+        }
+        marker.close();
+        if (marker.fail()) {
+            throw Error("Die Markierung \u201E" + utf8(settings.ready_marker) + "\u201C lässt sich nicht anlegen.");
+        }
+    }
+
+    // 10.
+    ui.update(100, std::nullopt);
+}
+
+void ensure_ffmpeg(ProgressUi& ui) {
+    ProcessEnvironment env;
+    ensure_ffmpeg(program_settings(), ui, env);
+}
+
+}  // namespace ffmpeg

@@ -1,0 +1,80 @@
+#pragma once
+
+// Makes sure, once at start, that the ffmpeg program can be found on PATH:
+// one already installed, one fetched on an earlier start into the FFmpeg
+// folder, or else a verified ZIP archive fetched now and unpacked there.
+
+#include "platform/executable_lookup.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ffmpeg {
+
+// The progress dialog as provisioning drives it; texts are UTF-8.
+// The window implements it with the toolkit's progress dialog, tests record it.
+class ProgressUi {
+public:
+    virtual ~ProgressUi() = default;
+    virtual void show(const std::string& title, const std::string& message, int range) = 0;
+    virtual void pulse() = 0;
+    // No message: the shown one stays.
+    virtual void update(int value, const std::optional<std::string>& message) = 0;
+    virtual void destroy() = 0;
+};
+
+// PATH as the lookup sees it, and the one way provisioning changes it.
+class Environment {
+public:
+    virtual ~Environment() = default;
+    // PATH, PATHEXT, the current folder and the platform's rules, read now.
+    virtual platform::SearchEnvironment search_environment() const = 0;
+    virtual void set_path(const std::string& path) = 0;
+};
+
+// The running process: its PATH (changed for itself and the programs it starts).
+class ProcessEnvironment final : public Environment {
+public:
+    platform::SearchEnvironment search_environment() const override;
+    void set_path(const std::string& path) override;
+};
+
+struct Settings {
+    std::filesystem::path ffmpeg_dir;    // FFMPEG_DIR
+    std::filesystem::path ready_marker;  // FFMPEG_FLAG
+    std::string archive_url;
+    std::string archive_sha256;          // hexadecimal; empty: no archive matches
+    std::string ca_file;                 // PEM with the only CAs to trust; empty: the system's store
+};
+
+// A failure of provisioning itself (digest, archive, an entry, a file); what() is German.
+// Download failures come as platform::https::Error, unchanged.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The program's own settings: the installation paths (app::paths()) and the
+// archive location and digest the build was configured with.
+Settings program_settings();
+
+// "ffmpeg.exe" under the Windows rules, "ffmpeg" (and executable) otherwise.
+std::string executable_file_name(bool windows);
+
+// Walks the FFmpeg folder (each folder before what lies in it, links to
+// folders not entered) for the first folder that directly holds the
+// executable; appends that folder to PATH unless PATH already contains its
+// path as text. True when found.
+bool _find_ffmpeg_in_dir(const std::filesystem::path& ffmpeg_dir, Environment& env);
+
+// Returns when ffmpeg is on PATH, or once a fetched archive was unpacked and
+// the ready marker written. Throws Error, platform::https::Error or
+// std::filesystem::filesystem_error; the dialog is destroyed before.
+void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env);
+
+// ensure_ffmpeg(program_settings(), ui, a ProcessEnvironment).
+void ensure_ffmpeg(ProgressUi& ui);
+
+}  // namespace ffmpeg
