@@ -1,0 +1,146 @@
+#include "download/job.h"
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "download/file_names.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+namespace download {
+namespace {
+
+std::string position(std::size_t i, std::size_t total) {
+    return std::to_string(i + 1) + "/" + std::to_string(total);
+}
+
+// Reads a decimal number as the whole text, the way a user would write one.
+std::optional<double> read_number(std::string_view s) {
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-')) return std::nullopt;  // one sign at most
+    }
+    double value = 0;
+    // from_chars, unlike strtod, ignores the locale (GTK sets a German one).
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (end != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too small is zero, too large is infinite, as a reader of numbers would say.
+        const std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+        const bool tiny = s.find("e-") != s.npos || s.find("E-") != s.npos || digits.starts_with('0') ||
+                          digits.starts_with('.');
+        return tiny ? 0.0 : (s.starts_with('-') ? -HUGE_VAL : HUGE_VAL);
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string start_text(std::size_t i, std::size_t total, std::string_view base) {
+    return "Starte Download " + position(i, total) + ": " + cut_code_points(base, 55);
+}
+
+std::string progress_text(std::size_t i, std::size_t total, const platform::media::Progress& p) {
+    return "Download " + position(i, total) + ":  " + app::text::trim(p.percent) + "  " + p.speed +
+           "  ETA " + p.eta;
+}
+
+std::optional<double> progress_gauge(std::string_view percent) {
+    std::string number = app::text::trim(percent);
+    std::erase(number, '%');
+    const double pct = read_number(app::text::trim(number)).value_or(0.0);
+    if (!std::isfinite(pct) || pct < 0 || pct > 100) return std::nullopt;
+    return std::trunc(pct);
+}
+
+std::string finished_text(std::size_t i, std::size_t total) {
+    return "Download " + position(i, total) + " fertig, konvertiere…";
+}
+
+void run_job(const WorkList& selections, const Params& params, const Downloader& download,
+             JobSink& sink) {
+    namespace fs = std::filesystem;
+    const std::size_t total = selections.size();
+    // Windows counts the whole path against its limit, so measure from the root.
+    std::error_code ec;
+    const fs::path folder = app::path_from_utf8(params.folder);
+    const fs::path absolute = fs::absolute(folder, ec);
+    const std::string measured_folder = app::path_to_utf8(ec ? folder : absolute);
+
+    for (std::size_t i = 0; i < total; ++i) {
+        const long sel = selections[i].sel;
+        const catalogue::Episode& r = selections[i].record;
+        const EpisodeName name = episode_name(r, sel);
+        if (r.url.empty()) {
+            sink.box("Keine URL für:\n" + name.title, "Fehler", BoxIcon::warning);
+            continue;
+        }
+        sink.status(start_text(i, total, name.base), 0.0);
+        sink.mark(sel, "Lädt…");
+        try {
+            platform::media::Request request;
+            request.url = r.url;
+            request.output = folder / app::path_from_utf8(file_name(name, params.fmt, measured_folder));
+            request.format = params.fmt;
+            request.bitrate_kbps = params.abr;
+            request.tags = {r.title, r.show, r.station, r.publish_date};
+            request.progress = [&sink, i, total, sel](const platform::media::Progress& p) {
+                if (p.status == "downloading") {
+                    sink.status(progress_text(i, total, p), progress_gauge(p.percent));
+                } else if (p.status == "finished") {
+                    sink.status(finished_text(i, total), 100.0);
+                    sink.mark(sel, "Konvertiert…");
+                }
+            };
+            download(request);
+            sink.mark(sel, "✓ Fertig");
+        } catch (const std::exception& e) {
+            sink.mark(sel, "✗ Fehler");
+            sink.box("Fehler bei:\n" + name.base + "\n\n" + valid_utf8(e.what()), "Download-Fehler",
+                     BoxIcon::error);
+        } catch (...) {
+            sink.mark(sel, "✗ Fehler");
+            sink.box("Fehler bei:\n" + name.base + "\n\nUnbekannter Fehler", "Download-Fehler",
+                     BoxIcon::error);
+        }
+    }
+    sink.done(total, params.folder);
+}
+
+LocalDate local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+std::string date_folder_name(const LocalDate& date) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+    return text;
+}
+
+std::string folder_error_reason(const std::error_code& ec) {
+    using std::errc;
+    if (ec == errc::permission_denied || ec == errc::operation_not_permitted)
+        return "Keine Berechtigung.";
+    if (ec == errc::file_exists || ec == errc::not_a_directory)
+        return "Eine Datei steht dem Ordner im Weg.";
+    if (ec == errc::no_such_file_or_directory || ec == errc::no_such_device)
+        return "Das Laufwerk oder ein Teil des Pfades fehlt.";
+    if (ec == errc::read_only_file_system) return "Das Laufwerk ist schreibgeschützt.";
+    if (ec == errc::no_space_on_device) return "Auf dem Laufwerk ist kein Platz mehr.";
+    if (ec == errc::filename_too_long) return "Der Pfad ist zu lang.";
+    if (ec == errc::invalid_argument) return "Der Name ist als Ordnername ungültig.";
+    return valid_utf8(ec.message());
+}
+
+}  // namespace download

@@ -1,0 +1,73 @@
+#pragma once
+
+// The download job without its window: the work list, the progress texts and
+// the loop that works through the episodes, reporting through a sink.
+
+#include "catalogue/episode.h"
+#include "platform/media_downloader.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace download {
+
+// The download parameters, fixed when the job starts.
+struct Params {
+    std::string folder;  // UTF-8, as the job will use it (date sub-folder included)
+    std::string fmt;     // "mp3", "m4a" or "ogg"
+    std::string abr;     // kbit/s: "96" ... "320"
+};
+
+// One checked row: its index in the list and a copy of its record.
+struct WorkItem {
+    long sel = 0;
+    catalogue::Episode record;
+};
+using WorkList = std::vector<WorkItem>;
+
+enum class BoxIcon { information, warning, error };
+
+// Where the job reports. Called on the job's thread; an implementation posts
+// each call on to the user-interface thread, in order.
+class JobSink {
+public:
+    virtual ~JobSink() = default;
+    virtual void status(const std::string& text, std::optional<double> gauge) = 0;
+    virtual void mark(long row, const std::string& text) = 0;
+    virtual void box(const std::string& message, const std::string& caption, BoxIcon icon) = 0;
+    virtual void done(std::size_t total, const std::string& folder) = 0;
+};
+
+using Downloader = std::function<platform::media::Outcome(const platform::media::Request&)>;
+
+// Works through the list one episode after another, then reports done.
+// Failures of single episodes are reported and the job goes on.
+void run_job(const WorkList& selections, const Params& params, const Downloader& download,
+             JobSink& sink);
+
+// "Starte Download {i+1}/{total}: {base}" with the base cut to 55 code points.
+std::string start_text(std::size_t i, std::size_t total, std::string_view base);
+// "Download {i+1}/{total}:  {percent}  {speed}  ETA {eta}", the percentage trimmed.
+std::string progress_text(std::size_t i, std::size_t total, const platform::media::Progress& p);
+// The gauge for a percentage text: the whole-number part of the number it
+// reads as (0 when it reads as none); nullopt when that is not within 0..100.
+std::optional<double> progress_gauge(std::string_view percent);
+// "Download {i+1}/{total} fertig, konvertiere…"
+std::string finished_text(std::size_t i, std::size_t total);
+
+// A calendar date and the sub-folder named after it ("%Y-%m-%d").
+struct LocalDate {
+    int year = 1970, month = 1, day = 1;
+};
+LocalDate local_today();
+std::string date_folder_name(const LocalDate& date);
+
+// Why a folder could not be made, in words for the user.
+std::string folder_error_reason(const std::error_code& ec);
+
+}  // namespace download

@@ -1,0 +1,254 @@
+// The download job's loop and texts, with a recording sink and a scripted downloader.
+#include "download/job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using catalogue::Episode;
+using platform::media::Progress;
+using platform::media::Request;
+
+class RecordingSink : public download::JobSink {
+public:
+    std::vector<std::string> events;
+
+    void status(const std::string& text, std::optional<double> gauge) override {
+        events.push_back("status " + text + " | " + (gauge ? std::to_string(static_cast<int>(*gauge)) : "-"));
+    }
+    void mark(long row, const std::string& text) override {
+        events.push_back("mark " + std::to_string(row) + " " + text);
+    }
+    void box(const std::string& message, const std::string& caption, download::BoxIcon icon) override {
+        const char* names[] = {"information", "warning", "error"};
+        events.push_back("box " + caption + " (" + names[static_cast<int>(icon)] + ") " + message);
+    }
+    void done(std::size_t total, const std::string& folder) override {
+        events.push_back("done " + std::to_string(total) + " " + folder);
+    }
+};
+
+// What the downloader does for one address.
+struct Script {
+    std::vector<Progress> reports{};
+    std::string error{};     // throws platform::media::Error with this text
+    bool odd_throw = false;  // throws something that is no std::exception
+    platform::media::Outcome outcome = platform::media::Outcome::converted;
+};
+
+struct ScriptedDownloader {
+    std::map<std::string, Script> scripts;
+    std::vector<Request> requests;
+
+    platform::media::Outcome operator()(const Request& r) {
+        requests.push_back(r);
+        const Script& s = scripts.at(r.url);
+        for (const Progress& p : s.reports)
+            if (r.progress) r.progress(p);
+        if (s.odd_throw) throw 42;
+        if (!s.error.empty()) throw platform::media::Error(s.error);
+        return s.outcome;
+    }
+};
+
+Episode record(const std::string& title, const std::string& url) {
+    Episode e;
+    e.title = title;
+    e.show = "Sendung";
+    e.station = "Sender";
+    e.publish_date = "2026-01-02";
+    e.url = url;
+    return e;
+}
+
+download::Downloader use(ScriptedDownloader& d) {
+    return [&d](const Request& r) { return d(r); };
+}
+
+TEST(DownloadJob, ThreeRowsOneWithoutAddressOneFailing) {
+    ScriptedDownloader downloader;
+    downloader.scripts["https://a/1"] = {.reports = {{"downloading", " 42.3%", "1.20MiB/s", "00:12"},
+                                                     {"extracting", "", "", ""},
+                                                     {"finished", "", "", ""}}};
+    downloader.scripts["https://a/3"] = {.reports = {{"downloading", "  5.0%", "", ""}},
+                                         .error = "HTTP-Fehler 404 (Not Found)"};
+    const download::WorkList work = {{3, record("Eins", "https://a/1")},
+                                     {5, record("Zwei", "")},
+                                     {7, record("Drei", "https://a/3")}};
+    RecordingSink sink;
+    download::run_job(work, {"/tmp/ziel", "ogg", "160"}, use(downloader), sink);
+
+    const std::vector<std::string> expected = {
+        "status Starte Download 1/3: Sendung - Eins (2026-01-02) | 0",
+        "mark 3 Lädt…",
+        "status Download 1/3:  42.3%  1.20MiB/s  ETA 00:12 | 42",
+        "status Download 1/3 fertig, konvertiere… | 100",
+        "mark 3 Konvertiert…",
+        "mark 3 ✓ Fertig",
+        "box Fehler (warning) Keine URL für:\nZwei",
+        "status Starte Download 3/3: Sendung - Drei (2026-01-02) | 0",
+        "mark 7 Lädt…",
+        "status Download 3/3:  5.0%    ETA  | 5",
+        "mark 7 ✗ Fehler",
+        "box Download-Fehler (error) Fehler bei:\nSendung - Drei (2026-01-02)\n\nHTTP-Fehler 404 (Not Found)",
+        "done 3 /tmp/ziel",
+    };
+    EXPECT_EQ(sink.events, expected);
+
+    ASSERT_EQ(downloader.requests.size(), 2u) << "the row without an address is not fetched";
+    const Request& r = downloader.requests[0];
+    EXPECT_EQ(r.url, "https://a/1");
+    EXPECT_EQ(r.output, std::filesystem::path("/tmp/ziel/Sendung - Eins (2026-01-02).ogg"));
+    EXPECT_EQ(r.format, "ogg");
+    EXPECT_EQ(r.bitrate_kbps, "160");
+    EXPECT_EQ(r.tags.title, "Eins");
+    EXPECT_EQ(r.tags.album, "Sendung");
+    EXPECT_EQ(r.tags.artist, "Sender");
+    EXPECT_EQ(r.tags.date, "2026-01-02");
+    EXPECT_TRUE(r.ca_file.empty()) << "the system's trust store";
+    EXPECT_TRUE(r.ffmpeg.empty()) << "ffmpeg from PATH";
+}
+
+TEST(DownloadJob, OddFailuresAreReportedAndAPresentFileCountsAsDone) {
+    ScriptedDownloader downloader;
+    downloader.scripts["https://a/1"] = {.odd_throw = true};
+    downloader.scripts["https://a/2"] = {.error = "ffmpeg: Ung\xfcltige Daten \xff"};
+    downloader.scripts["https://a/3"] = {.outcome = platform::media::Outcome::already_present};
+    const download::WorkList work = {{0, record("Eins", "https://a/1")},
+                                     {1, record("Zwei: Teil 1/2", "https://a/2")},
+                                     {2, record("Drei", "https://a/3")}};
+    RecordingSink sink;
+    download::run_job(work, {"rel", "mp3", "192"}, use(downloader), sink);
+
+    const std::vector<std::string> expected = {
+        "status Starte Download 1/3: Sendung - Eins (2026-01-02) | 0",
+        "mark 0 Lädt…",
+        "mark 0 ✗ Fehler",
+        "box Download-Fehler (error) Fehler bei:\nSendung - Eins (2026-01-02)\n\nUnbekannter Fehler",
+        "status Starte Download 2/3: Sendung - Zwei_ Teil 1_2 (2026-01-02) | 0",
+        "mark 1 Lädt…",
+        "mark 1 ✗ Fehler",
+        "box Download-Fehler (error) Fehler bei:\nSendung - Zwei_ Teil 1_2 (2026-01-02)\n\n"
+        "ffmpeg: Ung\uFFFDltige Daten \uFFFD",
+        "status Starte Download 3/3: Sendung - Drei (2026-01-02) | 0",
+        "mark 2 Lädt…",
+        "mark 2 ✓ Fertig",
+        "done 3 rel",
+    };
+    EXPECT_EQ(sink.events, expected);
+    ASSERT_EQ(downloader.requests.size(), 3u);
+    EXPECT_EQ(downloader.requests[1].output, std::filesystem::path("rel/Sendung - Zwei_ Teil 1_2 (2026-01-02).mp3"))
+        << "a relative folder stays relative";
+}
+
+TEST(DownloadJob, EmptyWorkListStillEnds) {
+    ScriptedDownloader downloader;
+    RecordingSink sink;
+    download::run_job({}, {"/x", "mp3", "192"}, use(downloader), sink);
+    EXPECT_EQ(sink.events, std::vector<std::string>{"done 0 /x"});
+}
+
+TEST(DownloadJob, LongNamesAreCutOnTheStatusLineAndInTheFileSystemOnly) {
+    ScriptedDownloader downloader;
+    downloader.scripts["https://a/1"] = {};
+    std::string title;
+    for (int i = 0; i < 150; ++i) title += "ü";  // 300 bytes
+    RecordingSink sink;
+    download::run_job({{0, record(title, "https://a/1")}}, {"/x", "m4a", "96"}, use(downloader), sink);
+
+    std::string first55 = "Sendung - ";
+    for (int i = 0; i < 45; ++i) first55 += "ü";
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events[0], "status Starte Download 1/1: " + first55 + " | 0");
+    ASSERT_EQ(downloader.requests.size(), 1u);
+    const std::string file = downloader.requests[0].output.filename().string();
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_TRUE(file.ends_with("ü (2026-01-02).m4a")) << file;
+}
+
+TEST(DownloadJob, StatusTexts) {
+    EXPECT_EQ(download::start_text(0, 1, "kurz"), "Starte Download 1/1: kurz");
+    const std::string exactly55(55, 'x');
+    EXPECT_EQ(download::start_text(9, 12, exactly55 + "yz"), "Starte Download 10/12: " + exactly55);
+    // A cut never splits a character, even a four-byte one.
+    std::string emoji;
+    for (int i = 0; i < 60; ++i) emoji += "😀";
+    EXPECT_EQ(download::start_text(0, 1, emoji), "Starte Download 1/1: " + emoji.substr(0, 55 * 4));
+
+    EXPECT_EQ(download::progress_text(1, 4, {"downloading", "\u00a0 99.9 % ", "3.1MiB/s", "00:01"}),
+              "Download 2/4:  99.9 %  3.1MiB/s  ETA 00:01");
+    EXPECT_EQ(download::progress_text(0, 1, {"downloading", "", "", ""}), "Download 1/1:      ETA ");
+    EXPECT_EQ(download::finished_text(2, 3), "Download 3/3 fertig, konvertiere…");
+}
+
+TEST(DownloadJob, GaugeFromThePercentageText) {
+    const struct {
+        const char* percent;
+        std::optional<double> gauge;
+    } cases[] = {
+        {" 42.3%", 42},   {"0%", 0},         {"100%", 100},     {"99.99%", 99},
+        {"  7.9 % ", 7},  {"1e1%", 10},      {"+5%", 5},        {"\u2003" "12%\u3000", 12},
+        {"abc", 0},       {"", 0},           {"%", 0},          {"42.3%x", 0},
+        {"4 2%", 0},      {"+-5%", 0},       {"0x10%", 0},
+        {"nan%", std::nullopt},  {"NaN", std::nullopt},   {"inf%", std::nullopt},
+        {"-inf%", std::nullopt}, {"100.5%", std::nullopt}, {"-0.5%", std::nullopt},
+        {"1e400%", std::nullopt}, {"-3%", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(download::progress_gauge(c.percent), c.gauge) << c.percent;
+}
+
+TEST(DownloadJob, DateFolderName) {
+    EXPECT_EQ(download::date_folder_name({2031, 5, 6}), "2031-05-06");
+    EXPECT_EQ(download::date_folder_name({1999, 12, 31}), "1999-12-31");
+
+    // Today, local time: the same as the C library's local time (retried across midnight).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::time_t now = std::time(nullptr);
+        char expected[16];
+        std::strftime(expected, sizeof expected, "%Y-%m-%d", std::localtime(&now));
+        const std::string got = download::date_folder_name(download::local_today());
+        if (got == expected || attempt == 1) {
+            EXPECT_EQ(got, expected);
+            break;
+        }
+    }
+}
+
+TEST(DownloadJob, FolderErrorReasons) {
+    using std::errc;
+    const struct {
+        errc code;
+        const char* reason;
+    } cases[] = {
+        {errc::permission_denied, "Keine Berechtigung."},
+        {errc::file_exists, "Eine Datei steht dem Ordner im Weg."},
+        {errc::not_a_directory, "Eine Datei steht dem Ordner im Weg."},
+        {errc::no_such_file_or_directory, "Das Laufwerk oder ein Teil des Pfades fehlt."},
+        {errc::read_only_file_system, "Das Laufwerk ist schreibgeschützt."},
+        {errc::no_space_on_device, "Auf dem Laufwerk ist kein Platz mehr."},
+        {errc::filename_too_long, "Der Pfad ist zu lang."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download::folder_error_reason(std::make_error_code(c.code)), c.reason) << c.reason;
+    EXPECT_EQ(download::folder_error_reason(std::make_error_code(errc::io_error)),
+              std::make_error_code(errc::io_error).message());
+
+    // What the file system really reports for a file in the way.
+    const auto dir = std::filesystem::temp_directory_path() / ("sendefang-job-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "datei") << "x";
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "datei" / "unter", ec);
+    EXPECT_EQ(download::folder_error_reason(ec), "Eine Datei steht dem Ordner im Weg.") << ec.message();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
