@@ -212,6 +212,8 @@ void extract_file(zip_t* archive, zip_uint64_t index, const std::string& name, c
 }  // namespace
 
 void unpack_zip(std::string_view bytes, const fs::path& folder, bool windows_rules) {
+    // libzip reads zero bytes as an empty archive; a download is never that.
+    if (bytes.empty()) fail("FFmpeg-Archiv ist leer.");
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

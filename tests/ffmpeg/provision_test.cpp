@@ -1,0 +1,438 @@
+// ensure_ffmpeg against a loopback HTTPS server.
+#include "ffmpeg/provision.h"
+
+#include "ffmpeg/unpack.h"
+#include "helpers.h"
+#include "platform/https_client.h"
+#include "platform/sha256.h"
+#include "tests/support/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace ffmpeg_test;
+using test_support::LoopbackServer;
+using test_support::TestPki;
+
+const std::string SCRIPT = "#!/bin/sh\necho \"fetched ffmpeg $*\"\n";
+
+const std::vector<std::string> FULL_RUN = {
+    "show FFmpeg einrichten | FFmpeg wird heruntergeladen (nur einmal n\xC3\xB6tig)... | 100",
+    "pulse",
+    "update 60 Entpacke FFmpeg...",
+    "update 90 Konfiguriere Pfad...",
+    "update 100 (kept)",
+    "destroy",
+};
+// Up to the download, then the failure.
+const std::vector<std::string> FAILED_FETCH = {
+    "show FFmpeg einrichten | FFmpeg wird heruntergeladen (nur einmal n\xC3\xB6tig)... | 100",
+    "pulse",
+    "destroy",
+};
+const std::vector<std::string> FAILED_UNPACK = {
+    "show FFmpeg einrichten | FFmpeg wird heruntergeladen (nur einmal n\xC3\xB6tig)... | 100",
+    "pulse",
+    "update 60 Entpacke FFmpeg...",
+    "destroy",
+};
+
+std::string sha256_hex(const std::string& data) {
+    return platform::to_hex(platform::sha256(data));
+}
+
+std::string run(const fs::path& program) {
+    const std::string command = "'" + program.string() + "' -version";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "(popen failed)";
+    std::string out;
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+class Provision : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new TestPki; }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    TempDir tmp;
+    fs::path root = tmp.path;
+    ffmpeg::Settings settings;
+    FakeEnvironment env;
+    RecordingUi ui;
+    std::string served;
+    std::string reply_override;  // a whole raw reply instead of the archive
+    std::unique_ptr<LoopbackServer> server;
+
+    void SetUp() override {
+        settings.ffmpeg_dir = root / "ffmpeg_bin";
+        settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+        settings.ca_file = pki_->ca_file();
+        env.path = (root / "nothing-here").string();
+        env.current_dir = root;
+        server = std::make_unique<LoopbackServer>(
+            [this](const std::string&) {
+                if (!reply_override.empty()) return reply_override;
+                return test_support::http_reply(200, "OK", served, "application/zip");
+            },
+            test_support::ServerOptions{.tls = pki_->server()});
+        settings.archive_url = server->url("/Kistwerk/FFMPEG.zip");
+    }
+
+    // Serves `archive` and expects its digest.
+    void serve(std::string archive) {
+        served = std::move(archive);
+        settings.archive_sha256 = sha256_hex(served);
+    }
+
+    bool marker() const { return fs::exists(settings.ready_marker); }
+
+    static TestPki* pki_;
+};
+
+TestPki* Provision::pki_ = nullptr;
+
+TEST_F(Provision, GoodArchiveIsUnpackedAndTheExecutableRuns) {
+    PathGuard guard;
+    const std::string start_path = (root / "nothing-here").string() + ":" + (root / "empty").string();
+    platform::set_environment("PATH", start_path);
+    serve(ZipBuilder()
+              .folder("ffmpeg-5.1/")
+              .folder("ffmpeg-5.1/bin/")
+              .file("ffmpeg-5.1/bin/ffmpeg", SCRIPT, 0100755)
+              .file("ffmpeg-5.1/bin/setid-tool", SCRIPT, 0106755)
+              .file("ffmpeg-5.1/doc/README.txt", "Lies mich", 0100644)
+              .dos_file("ffmpeg-5.1/doc/LICENSE.txt", "GPL")
+              .bytes());
+    ffmpeg::ProcessEnvironment process;
+
+    ffmpeg::ensure_ffmpeg(settings, ui, process);
+
+    const fs::path bin = settings.ffmpeg_dir / "ffmpeg-5.1" / "bin";
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_TRUE(fs::is_regular_file(settings.ready_marker));
+    EXPECT_EQ(fs::file_size(settings.ready_marker), 0u);
+    EXPECT_EQ(tree(settings.ffmpeg_dir),
+              (std::vector<std::string>{".ffmpeg_ready", "ffmpeg-5.1/", "ffmpeg-5.1/bin/", "ffmpeg-5.1/bin/ffmpeg",
+                                        "ffmpeg-5.1/bin/setid-tool", "ffmpeg-5.1/doc/",
+                                        "ffmpeg-5.1/doc/LICENSE.txt", "ffmpeg-5.1/doc/README.txt"}));
+    EXPECT_EQ(read_file(bin / "ffmpeg"), SCRIPT);
+    EXPECT_EQ(mode_of(bin / "ffmpeg") & 0100, 0100u) << "executable for its owner";
+    EXPECT_EQ(mode_of(bin / "setid-tool") & 07000, 0u) << "set-id bits dropped";
+    EXPECT_EQ(mode_of(settings.ffmpeg_dir / "ffmpeg-5.1/doc/README.txt") & 0111, 0u);
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ":" + bin.string());
+
+    // A plain GET of the configured address with no headers of the program's own.
+    ASSERT_EQ(server->requests().size(), 1u);
+    const std::string request = server->requests()[0];
+    EXPECT_EQ(request.rfind("GET /Kistwerk/FFMPEG.zip HTTP/1.1\r\n", 0), 0u) << request;
+    std::string lower = request;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("user-agent"), std::string::npos) << request;
+
+    // The real lookup finds it, and it runs.
+    const auto found = platform::find_executable("ffmpeg");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, bin / "ffmpeg");
+    EXPECT_EQ(run(*found), "fetched ffmpeg -version\n");
+
+    // A second call finds it on PATH: nothing fetched, shown or added.
+    ui.calls.clear();
+    ffmpeg::ensure_ffmpeg(settings, ui, process);
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ":" + bin.string());
+
+    // The next start: PATH without the folder, the marker leads to it.
+    platform::set_environment("PATH", start_path);
+    ffmpeg::ensure_ffmpeg(settings, ui, process);
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ":" + bin.string());
+}
+
+TEST_F(Provision, FfmpegAlreadyOnPathNeedsNothing) {
+    write_file(root / "installed" / "ffmpeg", SCRIPT, 0755);
+    env.path = "/nonexistent:" + (root / "installed").string();
+    serve(ZipBuilder().file("ffmpeg", SCRIPT, 0100755).bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_FALSE(fs::exists(settings.ffmpeg_dir));
+    EXPECT_EQ(server->connections(), 0u);
+    EXPECT_EQ(env.set_calls, 0);
+}
+
+TEST_F(Provision, MarkerAndUnpackedExecutableNeedNoDownload) {
+    write_file(settings.ffmpeg_dir / "build" / "bin" / "ffmpeg", SCRIPT, 0755);
+    write_file(settings.ready_marker, "");
+    serve(ZipBuilder().file("ffmpeg", SCRIPT, 0100755).bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(server->connections(), 0u);
+    EXPECT_EQ(env.path, (root / "nothing-here").string() + ":" + (settings.ffmpeg_dir / "build" / "bin").string());
+}
+
+TEST_F(Provision, ExecutableWithoutMarkerIsFetchedAgain) {
+    write_file(settings.ffmpeg_dir / "bin" / "ffmpeg", "#!/bin/sh\necho stale\n", 0755);
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(read_file(settings.ffmpeg_dir / "bin" / "ffmpeg"), SCRIPT);  // replaced
+    EXPECT_TRUE(marker());
+}
+
+TEST_F(Provision, PathHoldingTheFolderAsTextLeadsToANewDownload) {
+    const fs::path bin = settings.ffmpeg_dir / "bin";
+    write_file(bin / "ffmpeg", SCRIPT, 0755);
+    write_file(settings.ready_marker, "");
+    env.path = "/nonexistent:" + bin.string() + "-old";
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    // Nothing appended, so the lookup fails and the archive is fetched again.
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(env.path, "/nonexistent:" + bin.string() + "-old");
+    EXPECT_EQ(env.set_calls, 0);
+}
+
+TEST_F(Provision, DigestMismatchUnpacksNothing) {
+    const std::string archive = ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes();
+    const std::string right = sha256_hex(archive);
+    std::string flipped = right;
+    flipped[10] = flipped[10] == '0' ? '1' : '0';
+    struct Case {
+        const char* label;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"unset", ""},
+        {"another archive's digest", flipped},
+        {"cut short", right.substr(0, 63)},
+        {"one digit more", right + "0"},
+        {"not hexadecimal", std::string(64, 'g')},
+    };
+    for (const auto& c : cases) {
+        served = archive;
+        settings.archive_sha256 = c.digest;
+        ui.calls.clear();
+        EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), ffmpeg::Error) << c.label;
+        EXPECT_EQ(ui.calls, FAILED_FETCH) << c.label;
+        EXPECT_TRUE(tree(settings.ffmpeg_dir).empty()) << c.label;
+        EXPECT_EQ(env.set_calls, 0) << c.label;
+    }
+    EXPECT_EQ(server->requests().size(), std::size(cases));
+
+    // The digest in capitals is the same digest.
+    std::string upper = right;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    settings.archive_sha256 = upper;
+    ui.calls.clear();
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_TRUE(marker());
+}
+
+TEST_F(Provision, HttpErrorFailsTheFetch) {
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+    reply_override = test_support::http_reply(404, "Not Found", "weg", "text/plain");
+    try {
+        ffmpeg::ensure_ffmpeg(settings, ui, env);
+        FAIL() << "no exception";
+    } catch (const platform::https::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 404);
+        EXPECT_STREQ(e.what(), "HTTP Error 404: Not Found");
+    }
+    EXPECT_EQ(ui.calls, FAILED_FETCH);
+    EXPECT_TRUE(fs::is_directory(settings.ffmpeg_dir));
+    EXPECT_TRUE(tree(settings.ffmpeg_dir).empty());
+}
+
+TEST_F(Provision, UnreachableServerFailsTheFetch) {
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+    settings.ca_file = pki_->untrusted_ca_file();  // the server's certificate is not trusted
+    EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), platform::https::Error);
+    EXPECT_EQ(ui.calls, FAILED_FETCH);
+    EXPECT_FALSE(marker());
+}
+
+TEST_F(Provision, FolderThatCannotBeMadeFailsBeforeTheDialog) {
+    write_file(root / "blocker", "a file in the way");
+    settings.ffmpeg_dir = root / "blocker" / "ffmpeg_bin";
+    settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+    serve(ZipBuilder().file("ffmpeg", SCRIPT, 0100755).bytes());
+    EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), fs::filesystem_error);
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(server->connections(), 0u);
+}
+
+TEST_F(Provision, ArchiveWithoutFfmpegStillWritesTheMarker) {
+    serve(ZipBuilder().file("README.txt", "leer", 0100644).bytes());
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_TRUE(marker());
+    EXPECT_EQ(env.set_calls, 0);
+}
+
+TEST_F(Provision, MarkerThatCannotBeWrittenFails) {
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).folder(".ffmpeg_ready/").bytes());
+    EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), ffmpeg::Error);
+    const std::vector<std::string> expected = {FULL_RUN[0], FULL_RUN[1], FULL_RUN[2], FULL_RUN[3], "destroy"};
+    EXPECT_EQ(ui.calls, expected);
+}
+
+// Archives that must not be unpacked in full; what came before the bad entry stays.
+TEST_F(Provision, BadEntriesFailTheUnpacking) {
+    struct Case {
+        const char* label;
+        std::function<void(ZipBuilder&)> bad;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](ZipBuilder& z) { z.symlink("bin/link", "/etc"); }},
+        {"symbolic link to a file", [](ZipBuilder& z) { z.symlink("bin/ffmpeg2", "ffmpeg"); }},
+        {"encrypted entry", [](ZipBuilder& z) { z.encrypted_file("bin/secret", SCRIPT); }},
+        {"file whose name becomes empty", [](ZipBuilder& z) { z.file("../..", "x"); }},
+        {"file where a folder is", [](ZipBuilder& z) { z.file("bin", "x"); }},
+        {"folder where a file is", [](ZipBuilder& z) { z.folder("bin/ffmpeg/"); }},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        settings.ffmpeg_dir = fresh.path / "ffmpeg_bin";
+        settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+        ZipBuilder zip;
+        zip.file("bin/ffmpeg", SCRIPT, 0100755);
+        c.bad(zip);
+        zip.file("after.txt", "never reached");
+        serve(zip.bytes());
+        ui.calls.clear();
+
+        EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), ffmpeg::Error) << c.label;
+
+        EXPECT_EQ(ui.calls, FAILED_UNPACK) << c.label;
+        EXPECT_FALSE(marker()) << c.label;
+        EXPECT_EQ(tree(settings.ffmpeg_dir), (std::vector<std::string>{"bin/", "bin/ffmpeg"})) << c.label;
+        EXPECT_EQ(env.set_calls, 0) << c.label;
+    }
+}
+
+TEST_F(Provision, DamagedArchiveFails) {
+    std::string archive = ZipBuilder().file("bin/ffmpeg", std::string(5000, 'x'), 0100755).bytes();
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    std::string corrupt = archive;
+    corrupt[40] = static_cast<char>(corrupt[40] ^ 0x55);  // inside the stored data: CRC mismatch
+    const Case cases[] = {
+        {"not a ZIP file", "this is not an archive"},
+        {"cut short", archive.substr(0, archive.size() / 2)},
+        {"damaged data", corrupt},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        serve(c.bytes);
+        ui.calls.clear();
+        EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), ffmpeg::Error) << c.label;
+        EXPECT_EQ(ui.calls, FAILED_UNPACK) << c.label;
+        EXPECT_FALSE(fs::exists(settings.ffmpeg_dir / "bin" / "ffmpeg")) << c.label << ": no file under its name";
+        EXPECT_TRUE(tree(settings.ffmpeg_dir).empty() ||
+                    tree(settings.ffmpeg_dir) == std::vector<std::string>{"bin/"})
+            << c.label << ": no temporary file left";
+        EXPECT_FALSE(marker()) << c.label;
+    }
+}
+
+// Hostile names land beneath the FFmpeg folder.
+TEST_F(Provision, HostileNamesStayInsideTheFolder) {
+    const fs::path outside = root / "outside";
+    settings.ffmpeg_dir = outside / "inner" / "ffmpeg_bin";
+    settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+    serve(ZipBuilder()
+              .file("/abs/ffmpeg", SCRIPT, 0100755)
+              .file("../../../escape.txt", "1")
+              .file("a/../../b.txt", "2")
+              .file("C:\\win.txt", "3")
+              .file("..\\..\\back.txt", "4")
+              .file("./dot/./x.txt", "5")
+              .folder("../")
+              .bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_EQ(tree(outside), (std::vector<std::string>{
+                                 "inner/", "inner/ffmpeg_bin/", "inner/ffmpeg_bin/..\\..\\back.txt",
+                                 "inner/ffmpeg_bin/.ffmpeg_ready", "inner/ffmpeg_bin/C:\\win.txt",
+                                 "inner/ffmpeg_bin/a/", "inner/ffmpeg_bin/a/b.txt", "inner/ffmpeg_bin/abs/",
+                                 "inner/ffmpeg_bin/abs/ffmpeg", "inner/ffmpeg_bin/dot/",
+                                 "inner/ffmpeg_bin/dot/x.txt", "inner/ffmpeg_bin/escape.txt"}));
+    EXPECT_EQ(env.path, (root / "nothing-here").string() + ":" + (settings.ffmpeg_dir / "abs").string());
+}
+
+TEST_F(Provision, WindowsRulesNamesAndExecutable) {
+    env.windows = true;
+    env.path = "C:\\Windows";
+    serve(ZipBuilder()
+              .file("ffmpeg-build\\bin\\ffmpeg.exe", "MZ", 0100644)
+              .file("C:\\Users\\evil.txt", "1")
+              .file("\\\\server\\share\\unc.txt", "2")
+              .file("..\\..\\up.txt", "3")
+              .file("a<b>:c|d\"e?f*.txt", "4")
+              .file("trail. . /name. ", "5")
+              .folder("doc\\")
+              .bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_EQ(tree(settings.ffmpeg_dir),
+              (std::vector<std::string>{".ffmpeg_ready", "Users/", "Users/evil.txt", "a_b__c_d_e_f_.txt", "doc/",
+                                        "ffmpeg-build/", "ffmpeg-build/bin/", "ffmpeg-build/bin/ffmpeg.exe", "trail/",
+                                        "trail/name", "unc.txt", "up.txt"}));
+    EXPECT_EQ(env.path, "C:\\Windows;" + (settings.ffmpeg_dir / "ffmpeg-build" / "bin").string());
+}
+
+TEST_F(Provision, ExistingLinkInTheFolderIsNotWrittenThrough) {
+    TempDir elsewhere;
+    fs::create_directories(settings.ffmpeg_dir);
+    fs::create_directory_symlink(elsewhere.path, settings.ffmpeg_dir / "bin");
+    fs::create_symlink(elsewhere.path / "target.txt", settings.ffmpeg_dir / "file-link");
+    serve(ZipBuilder().file("file-link", "replaces the link").file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+
+    EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), ffmpeg::Error);
+
+    EXPECT_TRUE(tree(elsewhere.path).empty());
+    // The link to a file was replaced by the file itself, not written through.
+    EXPECT_FALSE(fs::is_symlink(settings.ffmpeg_dir / "file-link"));
+    EXPECT_EQ(read_file(settings.ffmpeg_dir / "file-link"), "replaces the link");
+    EXPECT_EQ(ui.calls, FAILED_UNPACK);
+}
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const auto digest = platform::sha256("abc");
+    EXPECT_TRUE(platform::digest_equals_hex(digest, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+    EXPECT_FALSE(platform::digest_equals_hex(digest, ""));
+    EXPECT_FALSE(platform::digest_equals_hex(digest, "ba7816bf"));
+}
+
+}  // namespace
