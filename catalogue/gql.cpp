@@ -97,6 +97,17 @@ std::string without_exception_tag(const char* what) {
     return std::string(text);
 }
 
+// Parsing is iterative, but copying, comparing and dump() recurse: a reply
+// nested a few hundred thousand levels deep would overflow the stack later.
+// The depth given is the number of containers already open around this one.
+bool refuse_deep_nesting(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using event_t = nlohmann::json::parse_event_t;
+    if ((event == event_t::object_start || event == event_t::array_start) && depth >= MAX_REPLY_DEPTH)
+        throw std::runtime_error("Die Antwort des Dienstes ist zu tief verschachtelt (mehr als " +
+                                 std::to_string(MAX_REPLY_DEPTH) + " Ebenen)");
+    return true;
+}
+
 }  // namespace
 
 std::string _gql_body(std::string_view query, const nlohmann::ordered_json& variables) {
@@ -117,7 +128,7 @@ nlohmann::json _gql_reply(std::string_view body) {
     // needed only to name the fault (and to keep stray bytes out of the text).
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body.begin(), body.end());
+        reply = nlohmann::json::parse(body.begin(), body.end(), refuse_deep_nesting);
     } catch (const nlohmann::json::parse_error& e) {
         if (const size_t bad = invalid_utf8_at(body); bad != std::string_view::npos)
             throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges UTF-8 (Byte " + std::to_string(bad) + ")");

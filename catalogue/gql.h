@@ -77,8 +77,12 @@ struct GqlEndpoint {
 // ": " separators, pure ASCII (everything else as lower-case \u escapes).
 std::string _gql_body(std::string_view query, const nlohmann::ordered_json& variables);
 
-// Reads a reply body of status 2xx: UTF-8 JSON object without "errors".
-// Returns its "data", or an empty object. Throws std::runtime_error.
+// Replies nested deeper than this (objects and arrays) are refused.
+inline constexpr int MAX_REPLY_DEPTH = 512;
+
+// Reads a reply body of status 2xx: UTF-8 JSON object without "errors", nested
+// at most MAX_REPLY_DEPTH levels. Returns its "data", or an empty object.
+// Throws std::runtime_error.
 nlohmann::json _gql_reply(std::string_view body);
 
 // Sends one document with its variables and returns the reply's "data" (an

@@ -1,4 +1,5 @@
 #include "platform/https_client.h"
+#include "platform/curl_errors.h"
 
 #include <curl/curl.h>
 
@@ -245,8 +246,6 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}));
     check(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
     check(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
-    // The program reads no environment, so no proxy from http_proxy and friends.
-    check(curl_easy_setopt(c, CURLOPT_PROXY, ""));
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!request.ca_file.empty()) {
@@ -284,7 +283,7 @@ Response perform(const Request& request) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();
         throw Error("Zeitüberschreitung: " + std::to_string(seconds) + " Sekunden ohne Antwort des Servers");
     }
-    if (rc != CURLE_OK) throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) throw Error(failure_text(rc, socket_fault_of(c), errbuf));
     if (t.status < 200 || t.status > 299) throw HttpStatusError(t.status, t.reason);
 
     return Response{t.status, std::move(t.reason), std::move(t.body)};

@@ -1,8 +1,9 @@
 #pragma once
 
 // The one HTTP(S) client of the program, a thin layer over libcurl.
-// Every request gets a connection of its own, HTTP/1.1, no cookie store, no
-// proxy, and certificate verification (the system's trust store unless a CA
+// Every request gets a connection of its own, HTTP/1.1, no cookie store,
+// libcurl's default proxy (https_proxy, no_proxy and their kin), and
+// certificate verification (the system's trust store unless a CA
 // file is given). A final status outside 200..299 fails the request before
 // the body is read.
 

@@ -1,4 +1,5 @@
 #include "catalogue/gql.h"
+#include "catalogue/search.h"
 
 #include "tests/support/loopback_server.h"
 
@@ -124,6 +125,11 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string with_body(const std::string& body) { return http_reply(200, "OK", body); }
 
+// `levels` arrays, one inside the other.
+std::string arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+const std::string kTooDeep = "Die Antwort des Dienstes ist zu tief verschachtelt (mehr als 512 Ebenen)";
+
 const ReplyCase kReplyCases[] = {
     {"Data", with_body(R"({"data": {"search": {"items": {"nodes": []}}}})"), {},
      R"({"search": {"items": {"nodes": []}}})", ""},
@@ -157,6 +163,11 @@ const ReplyCase kReplyCases[] = {
     {"InvalidByteOutsideStrings", with_body("{\"data\": \xFF}"), {}, {}, "", "UTF-8"},
     {"NotJson", with_body("<html>Wartung</html>"), {}, {}, "", "kein gültiges JSON"},
     {"EmptyBody", with_body(""), {}, {}, "", "kein gültiges JSON"},
+    // The reply object is the first level.
+    {"NestedAsDeepAsAllowed", with_body(R"({"data": )" + arrays(511) + "}"), {}, arrays(511), ""},
+    {"NestedOneLevelTooDeep", with_body(R"({"data": )" + arrays(512) + "}"), {}, {}, kTooDeep},
+    // Writing out "errors" this deep would overflow the stack.
+    {"ErrorsNestedHundredThousandLevels", with_body(R"({"errors": )" + arrays(100000) + "}"), {}, {}, kTooDeep},
     {"ClosedMidReply", with_body(R"({"data": {"long": ")" + std::string(5000, 'a') + R"("}})"), 3000, {}, "", ""},
 };
 
@@ -214,6 +225,73 @@ TEST_F(GqlWire, ReasonPhraseComesFromTheStatusLine) {
         EXPECT_STREQ(e.what(), "HTTP Error 429: Slow Down, Please");
     }
 }
+
+TEST_F(GqlWire, SearchOverADeeplyNestedReplyFailsWithText) {
+    // Two hits whose ids are 100,000 levels deep: telling them apart would recurse.
+    const std::string deep_id = arrays(100000);
+    LoopbackServer server(
+        with_body(R"({"data": {"search": {"items": {"nodes": [{"id": )" + deep_id + R"(}, {"id": )" + deep_id + "}]}}}}"),
+        tls());
+    const GqlEndpoint target = endpoint(server);
+    try {
+        catalogue::search_audiothek("krimi", 50, [&](const std::string& q, const ordered_json& v) { return _gql(q, v, target); });
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), kTooDeep);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// --- Transport failures in German, libcurl's text kept ----------------------
+
+struct FailureCase {
+    const char* name;
+    std::string reply;                // raw bytes from the server
+    std::optional<size_t> cut_after;  // close the connection after this many bytes
+    bool untrusted = false;           // the server shows a certificate of the other CA
+    bool refused = false;             // nobody listens on the port
+    bool reset = false;               // the server resets the connection after the request
+    const char* sentence;
+    const char* library_text;         // a part of libcurl's text
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const FailureCase kFailureCases[] = {
+    {"ConnectionRefused", "", {}, false, true, false, "Der Server hat die Verbindung abgelehnt",
+     "Failed to connect to 127.0.0.1 port"},
+    {"ConnectionReset", "", {}, false, false, true, "Der Server hat die Verbindung zurückgesetzt", "reset by peer"},
+    {"EmptyReply", "", {}, false, false, false, "Der Server hat die Verbindung ohne Antwort geschlossen",
+     "Empty reply from server"},
+    {"ClosedEarly", with_body(std::string(5000, 'a')), 3000, false, false, false,
+     "Der Server hat die Verbindung vorzeitig geschlossen, die Antwort ist unvollständig", "bytes remaining to read"},
+    {"UntrustedCertificate", with_body("{}"), {}, true, false, false, "Dem Zertifikat des Servers wird nicht vertraut",
+     "SSL certificate problem"},
+};
+
+class GqlTransportFailure : public GqlWire, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(GqlTransportFailure, SaysWhatHappenedInGermanAndKeepsTheLibraryText) {
+    const FailureCase& c = GetParam();
+    ServerOptions options;
+    options.cut_after = c.cut_after;
+    options.tls = c.untrusted ? pki_->untrusted_server() : pki_->server();
+    if (c.reset) options.mode = test_support::ServerMode::reset_after_request;
+    std::optional<LoopbackServer> server(std::in_place, c.reply, options);
+    const GqlEndpoint target = endpoint(*server);
+    if (c.refused) server.reset();
+    try {
+        _gql("query", term("x"), target);
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_THAT(text, testing::StartsWith(std::string(c.sentence) + " ("));
+        EXPECT_THAT(text, testing::EndsWith(")"));
+        EXPECT_THAT(text, testing::HasSubstr(c.library_text));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, GqlTransportFailure, testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- TLS --------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "tests/support/loopback_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,8 @@ TEST(GqlTimeout, SilentServerFailsTheRequestAfterTwentySeconds) {
         EXPECT_GE(outcome.seconds, 19.5);
         EXPECT_LE(outcome.seconds, 23.0);
         EXPECT_NE(outcome.error, "(no failure)");
-        EXPECT_FALSE(outcome.error.empty());
+        // In German, whichever limit ran out: libcurl's during the handshake, the client's own after it.
+        EXPECT_THAT(outcome.error, testing::StartsWith("Zeitüberschreitung: "));
     }
     EXPECT_TRUE(no_handshake.requests().empty());
     EXPECT_EQ(no_reply.requests().size(), 1u);

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +26,20 @@ namespace test_support {
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// The servers listen on 127.0.0.1: a proxy set in the developer's shell must
+// not carry the tests' requests elsewhere. Set before any thread starts; the
+// tests of the proxy path set their own environment.
+[[maybe_unused]] const bool loopback_bypasses_proxies = [] {
+    std::string list = "127.0.0.1,localhost";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name); value && *value) {
+            list = std::string(value) + "," + list;
+            break;
+        }
+    }
+    return ::setenv("no_proxy", list.c_str(), 1) == 0;
+}();
 
 size_t header_end(std::string_view raw) {
     const size_t pos = raw.find("\r\n\r\n");
@@ -73,6 +88,12 @@ public:
 
     // Blocks until the server stops.
     void hold() { wait(0); }
+
+    // Closing with a zero linger time sends RST instead of FIN.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
 
     bool handshake() {
         if (!ssl_) return true;
@@ -193,6 +214,7 @@ struct LoopbackServer::Impl {
             requests.push_back(raw);
         }
         if (options.mode == ServerMode::silent_after_request) return conn.hold();
+        if (options.mode == ServerMode::reset_after_request) return conn.reset();
 
         std::string reply;
         try {

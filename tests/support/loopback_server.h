@@ -42,6 +42,7 @@ enum class ServerMode {
     answer,                // read the request, reply, close
     silent_on_accept,      // accept, then neither read nor write (no TLS handshake either)
     silent_after_request,  // read the request (after the handshake), then stay silent
+    reset_after_request,   // read the request, then reset the connection (RST)
 };
 
 struct ServerOptions {

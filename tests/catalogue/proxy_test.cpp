@@ -1,0 +1,110 @@
+#include "catalogue/gql.h"
+#include "catalogue/search.h"
+
+#include "tests/support/connect_proxy.h"
+#include "tests/support/loopback_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using test_support::ConnectProxy;
+using test_support::http_reply;
+using test_support::LoopbackServer;
+using test_support::TestPki;
+
+// Changes environment variables for one test and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        save(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        save(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void save(const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One direct hit and one program set with two episodes.
+std::string catalogue_reply(const std::string& raw_request) {
+    if (test_support::request_body(raw_request).find("query Search") != std::string::npos)
+        return http_reply(200, "OK", R"({"data": {"search": {"items": {"nodes": [{"id": "h1", "title": "Treffer"}]},
+                                         "programSets": {"nodes": [{"id": "s1", "title": "Reihe"}]}}}})");
+    return http_reply(200, "OK", R"({"data": {"programSet": {"title": "Reihe", "items": {"nodes": [
+                                     {"id": "e1", "title": "Folge 2"}, {"id": "e2", "title": "Folge 1"}]}}}})");
+}
+
+class GqlProxy : public testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new TestPki(); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    std::vector<std::string> search_titles(const LoopbackServer& server) {
+        const catalogue::GqlEndpoint endpoint{server.url("/graphql"), pki_->ca_file()};
+        std::vector<std::string> titles;
+        for (const auto& e : catalogue::search_audiothek(
+                 "krimi", 50, [&](const std::string& q, const nlohmann::ordered_json& v) { return catalogue::_gql(q, v, endpoint); }))
+            titles.push_back(e.title);
+        return titles;
+    }
+
+    static TestPki* pki_;
+    ScopedEnv env_;
+};
+TestPki* GqlProxy::pki_ = nullptr;
+
+TEST_F(GqlProxy, SearchGoesThroughTheProxyNamedByHttpsProxy) {
+    LoopbackServer server(catalogue_reply, {.tls = pki_->server()});
+    ConnectProxy proxy;
+    env_.set("https_proxy", proxy.url());
+    env_.unset("no_proxy");
+    env_.unset("NO_PROXY");
+
+    EXPECT_THAT(search_titles(server), testing::ElementsAre("Treffer", "Folge 2", "Folge 1"));
+    // Both requests went through a tunnel of their own; TLS still ends at the server.
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_THAT(proxy.tunnels(), testing::ElementsAre(target, target));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(GqlProxy, NoProxyListLetsTheRequestGoDirectly) {
+    LoopbackServer server(catalogue_reply, {.tls = pki_->server()});
+    ConnectProxy proxy;
+    env_.set("https_proxy", proxy.url());
+    env_.unset("NO_PROXY");
+    env_.set("no_proxy", "example.org,127.0.0.1");
+
+    EXPECT_THAT(search_titles(server), testing::ElementsAre("Treffer", "Folge 2", "Folge 1"));
+    EXPECT_TRUE(proxy.tunnels().empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "tests/support/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct ConnectProxy::Impl {
+    int listen_fd = -1;
+    int stop_pipe[2] = {-1, -1};
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::vector<std::string> tunnels;
+    std::vector<std::thread> workers;
+    std::thread acceptor;
+
+    // Waits until one of `fds` is readable; false when the proxy stops.
+    bool wait_readable(pollfd* fds, nfds_t count) {
+        std::vector<pollfd> all(fds, fds + count);
+        all.push_back({stop_pipe[0], POLLIN, 0});
+        for (;;) {
+            const int rc = ::poll(all.data(), all.size(), -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || (all.back().revents & POLLIN)) return false;
+            for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+            return true;
+        }
+    }
+
+    void serve(int client_fd) {
+        Fd client(client_fd);
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{client.fd, POLLIN, 0};
+            if (!wait_readable(&p, 1)) return;
+            const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        // "CONNECT 127.0.0.1:4433 HTTP/1.1"
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const std::string prefix = "CONNECT 127.0.0.1:";
+        const size_t target_end = line.find(' ', prefix.size());
+        if (line.compare(0, prefix.size(), prefix) != 0 || target_end == std::string::npos) {
+            send_all(client.fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            tunnels.push_back(line.substr(8, target_end - 8));
+        }
+        Fd server(connect_loopback(std::stoi(line.substr(prefix.size(), target_end - prefix.size()))));
+        if (server.fd < 0) {
+            send_all(client.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        if (!send_all(client.fd, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        // Bytes the client sent behind its request head belong to the tunnel.
+        const std::string early = head.substr(head.find("\r\n\r\n") + 4);
+        if (!early.empty() && !send_all(server.fd, early)) return;
+
+        // Relay both ways; the end of one direction is passed on, and the
+        // other goes on until it ends too (closing early would reset it).
+        const int ends[2] = {client.fd, server.fd};
+        pollfd fds[2] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
+        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+            if (!wait_readable(fds, 2)) return;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return;
+                if (n == 0) {
+                    ::shutdown(ends[1 - i], SHUT_WR);
+                    fds[i].fd = -1;  // poll passes over it
+                    continue;
+                }
+                if (!send_all(ends[1 - i], std::string_view(buf, static_cast<size_t>(n)))) return;
+            }
+        }
+    }
+
+    void accept_loop() {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents & POLLIN) return;
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex);
+            workers.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+};
+
+ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
+    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listen_fd < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+    if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
+    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+    impl_->port = ntohs(addr.sin_port);
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t rc = ::write(impl_->stop_pipe[1], &byte, 1);
+    impl_->acceptor.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        workers.swap(impl_->workers);
+    }
+    for (auto& w : workers) w.join();
+    ::close(impl_->listen_fd);
+    ::close(impl_->stop_pipe[0]);
+    ::close(impl_->stop_pipe[1]);
+}
+
+int ConnectProxy::port() const { return impl_->port; }
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> ConnectProxy::tunnels() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tunnels;
+}
+
+}  // namespace test_support
