@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 
 namespace platform::https {
 
@@ -38,12 +40,55 @@ struct Transfer {
     bool status_rejected = false;
     std::string body;
 
+    // Fields of the header block being read.
+    bool location_seen = false;
+    ReplyStart start;
+    bool aborted = false;  // by the body sink or reply_start
+
     // When a byte last arrived or left; the transfer loop watches it.
     Clock::time_point last_activity = Clock::now();
 
     curl_off_t reported = -1;
     std::exception_ptr callback_error;
 };
+
+// The value of a header line "Name: value\r\n" when its name is `name` (lower case).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// A decimal number that fills the whole text and fits 63 bits.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// "bytes 100-999/1000" or "bytes 100-999/*".
+void parse_content_range(std::string_view value, ReplyStart& start) {
+    constexpr std::string_view unit = "bytes ";
+    if (value.substr(0, unit.size()) != unit) return;
+    value.remove_prefix(unit.size());
+    const size_t dash = value.find('-');
+    const size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+    start.range_start = parse_number(value.substr(0, dash));
+    start.full_length = parse_number(value.substr(slash + 1));
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -54,6 +99,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // "HTTP/1.1 404 Not Found\r\n"; a later status line replaces an interim one.
         t.status = 0;
         t.reason.clear();
+        t.location_seen = false;
+        t.start = ReplyStart{};
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             size_t i = sp + 1;
@@ -66,12 +113,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t.reason = latin1_to_utf8(reason);
         }
     } else if (line == "\r\n" || line == "\n") {
-        // End of a header block: interim 1xx replies are followed by the final one.
+        // End of a header block: interim 1xx replies are followed by the final
+        // one, and so are redirects that libcurl follows.
         const bool interim = t.status >= 100 && t.status < 200;
-        if (!interim && (t.status < 200 || t.status > 299)) {
+        const bool followed = t.request->follow_redirects && t.status >= 300 && t.status < 400 && t.location_seen;
+        if (interim || followed) return n;
+        if (t.status < 200 || t.status > 299) {
             t.status_rejected = true;
             return 0;  // stop before the body
         }
+        if (t.request->reply_start) {
+            t.start.status = t.status;
+            try {
+                if (!t.request->reply_start(t.start)) {
+                    t.aborted = true;
+                    return 0;
+                }
+            } catch (...) {
+                t.callback_error = std::current_exception();
+                return 0;
+            }
+        }
+    } else if (const auto value = header_value(line, "content-length")) {
+        if (const auto number = parse_number(*value)) t.start.content_length = number;
+    } else if (const auto value = header_value(line, "content-range")) {
+        parse_content_range(*value, t.start);
+    } else if (header_value(line, "location")) {
+        t.location_seen = true;
     }
     return n;
 }
@@ -80,6 +148,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
     t.last_activity = Clock::now();
+    if (t.request->body_sink) {
+        try {
+            if (t.request->body_sink(std::string_view(data, n))) return n;
+            t.aborted = true;
+        } catch (...) {
+            t.callback_error = std::current_exception();
+        }
+        return 0;
+    }
     try {
         if (t.body.empty()) {
             curl_off_t length = -1;
@@ -208,6 +285,8 @@ void global_init() {
 }
 
 Response perform(const Request& request) {
+    if (request.follow_redirects && request.exact_headers)
+        throw std::invalid_argument("follow_redirects with exact_headers: the Host field would be stale");
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) throw Error("libcurl konnte nicht initialisiert werden");
     CURL* c = curl.get();
@@ -246,6 +325,18 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}));
     check(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
     check(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
+    check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+    if (request.follow_redirects) {
+        check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+        check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
+        check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    }
+    if (request.start_offset > 0) {
+        // CURLOPT_RANGE rather than RESUME_FROM: libcurl then hands over a 200
+        // reply with the whole resource instead of failing it.
+        const std::string range = std::to_string(request.start_offset) + "-";
+        check(curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()));
+    }
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!request.ca_file.empty()) {
@@ -278,6 +369,7 @@ Response perform(const Request& request) {
     const CURLcode rc = run(c, t, request.timeout, timed_out);
 
     if (t.callback_error) std::rethrow_exception(t.callback_error);
+    if (t.aborted) throw Aborted();
     if (t.status_rejected) throw HttpStatusError(t.status, t.reason);
     if (timed_out) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();

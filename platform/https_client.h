@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,17 @@ void global_init();
 // Called while the body arrives: bytes received so far and the expected total
 // (0 when the server did not announce one).
 using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+// What the final reply announced, known before its first body byte.
+struct ReplyStart {
+    long status = 0;                          // 200 or 206 (partial content) ...
+    std::optional<std::uint64_t> content_length;  // of this reply's body
+    std::optional<std::uint64_t> range_start;     // 206: first byte of the part sent
+    std::optional<std::uint64_t> full_length;     // 206: size of the whole resource, when announced
+};
+
+// Given each piece of the body as it arrives; false aborts the transfer (Aborted).
+using BodySink = std::function<bool(std::string_view chunk)>;
 
 struct Request {
     std::string url;
@@ -41,6 +53,16 @@ struct Request {
     // A PEM file with the only CAs to trust; empty: the system's trust store.
     std::string ca_file;
     Progress progress;
+    // When set, the body goes here piece by piece and Response::body stays empty.
+    BodySink body_sink;
+    // Called once for the final reply, before its body; false aborts (Aborted).
+    std::function<bool(const ReplyStart&)> reply_start;
+    // Above 0: asks for the resource from this byte on ("Range: bytes=N-").
+    // The server may still answer 200 with the whole resource; ReplyStart tells.
+    std::uint64_t start_offset = 0;
+    // Follow redirects (at most 10, to http and https only). Off: a 3xx reply
+    // fails like any other status outside 200..299. Not with exact_headers.
+    bool follow_redirects = false;
 };
 
 struct Response {
@@ -65,6 +87,12 @@ public:
 private:
     long status_;
     std::string reason_;
+};
+
+// The body sink or reply_start callback returned false.
+class Aborted : public Error {
+public:
+    Aborted() : Error("Übertragung abgebrochen") {}
 };
 
 // Sends the request and reads the whole reply. Throws Error or HttpStatusError.

@@ -6,6 +6,7 @@
 // platform::media::Error with a readable text on any failure. No file appears
 // under the final name unless the conversion succeeded.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -40,6 +41,8 @@ struct Request {
     ProgressCallback progress;      // may be empty
     std::string ca_file;            // PEM with the only CAs to trust; empty: the system store
     std::filesystem::path ffmpeg;   // empty: "ffmpeg" looked up on PATH
+    // A transfer that receives nothing for this long counts as cut off (and is resumed).
+    std::chrono::milliseconds stall_timeout{30000};
 };
 
 enum class Outcome {

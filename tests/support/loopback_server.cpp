@@ -190,6 +190,27 @@ struct LoopbackServer::Impl {
     std::atomic<size_t> accepted{0};
     std::thread acceptor;
 
+    // At most bytes_per_second, in slices of a fiftieth of a second.
+    bool write_paced(Connection& conn, std::string_view data) {
+        if (!options.bytes_per_second || *options.bytes_per_second == 0) return conn.write_all(data);
+        const double rate = static_cast<double>(*options.bytes_per_second);
+        const size_t slice = std::max<size_t>(1, *options.bytes_per_second / 50);
+        const auto start = std::chrono::steady_clock::now();
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(sent) / rate));
+            while (std::chrono::steady_clock::now() < due) {
+                if (conn.stopping()) return false;
+                std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+            }
+            const size_t n = std::min(slice, data.size() - sent);
+            if (!conn.write_all(data.substr(sent, n))) return false;
+            sent += n;
+        }
+        return true;
+    }
+
     void serve(int fd) {
         Connection conn(fd, ctx, stop_pipe[0]);
         if (options.mode == ServerMode::silent_on_accept) return conn.hold();
@@ -209,8 +230,10 @@ struct LoopbackServer::Impl {
             if (n == 0) break;
             raw.append(buf, n);
         }
+        size_t index = 0;
         {
             std::lock_guard lock(mutex);
+            index = requests.size();
             requests.push_back(raw);
         }
         if (options.mode == ServerMode::silent_after_request) return conn.hold();
@@ -227,9 +250,10 @@ struct LoopbackServer::Impl {
             while (std::chrono::steady_clock::now() < until && !conn.stopping())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const bool cut = options.cut_after && *options.cut_after < reply.size();
+        const bool cut = options.cut_after && *options.cut_after < reply.size() &&
+                         (!options.cut_first || index < *options.cut_first);
         if (cut) reply.resize(*options.cut_after);
-        if (!conn.write_all(reply)) return;
+        if (!write_paced(conn, reply)) return;
         if (cut && options.hold_after_cut) return conn.hold();
         conn.finish(!cut);
     }
@@ -321,6 +345,43 @@ std::string http_reply(int status, std::string_view reason, std::string_view bod
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += body;
+    return out;
+}
+
+std::optional<size_t> requested_range_start(std::string_view raw_request) {
+    const size_t end = header_end(raw_request);
+    std::string header(raw_request.substr(0, end == std::string_view::npos ? raw_request.size() : end));
+    for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string field = "\r\nrange: bytes=";
+    const size_t pos = header.find(field);
+    if (pos == std::string::npos) return std::nullopt;
+    size_t i = pos + field.size();
+    size_t value = 0;
+    bool digits = false;
+    while (i < header.size() && std::isdigit(static_cast<unsigned char>(header[i]))) {
+        value = value * 10 + static_cast<size_t>(header[i++] - '0');
+        digits = true;
+    }
+    if (!digits || i >= header.size() || header[i] != '-') return std::nullopt;
+    return value;
+}
+
+std::string range_reply(std::string_view raw_request, std::string_view resource, std::string_view content_type,
+                        bool honour_range) {
+    const std::optional<size_t> from = honour_range ? requested_range_start(raw_request) : std::nullopt;
+    if (!from) return http_reply(200, "OK", resource, content_type);
+    const std::string size = std::to_string(resource.size());
+    if (*from >= resource.size()) {
+        return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + size +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    const std::string_view part = resource.substr(*from);
+    std::string out = "HTTP/1.1 206 Partial Content\r\n";
+    out += "Content-Type: " + std::string(content_type) + "\r\n";
+    out += "Content-Range: bytes " + std::to_string(*from) + "-" + std::to_string(resource.size() - 1) + "/" + size + "\r\n";
+    out += "Content-Length: " + std::to_string(part.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += part;
     return out;
 }
 

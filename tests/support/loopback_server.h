@@ -38,6 +38,15 @@ std::string http_reply(int status, std::string_view reason, std::string_view bod
 // The part of a raw request after the blank line that ends its header.
 std::string request_body(std::string_view raw_request);
 
+// The first byte a "Range: bytes=N-" field of a raw request asks for, if any.
+std::optional<size_t> requested_range_start(std::string_view raw_request);
+
+// A reply that serves `resource` as a static file server does: 206 with
+// Content-Range for a "Range: bytes=N-" request (416 past its end), else 200.
+// honour_range false answers every request with 200 and the whole resource.
+std::string range_reply(std::string_view raw_request, std::string_view resource,
+                        std::string_view content_type = "application/octet-stream", bool honour_range = true);
+
 enum class ServerMode {
     answer,                // read the request, reply, close
     silent_on_accept,      // accept, then neither read nor write (no TLS handshake either)
@@ -51,6 +60,8 @@ struct ServerOptions {
     std::chrono::milliseconds delay{0};  // wait this long before replying
     std::optional<size_t> cut_after{};   // send only this many reply bytes, then close
     bool hold_after_cut = false;         // ... or, instead of closing, stay silent
+    std::optional<size_t> cut_first{};   // cut only the first this many requests (unset: all)
+    std::optional<size_t> bytes_per_second{};  // send the reply no faster than this
 };
 
 class LoopbackServer {

@@ -1,0 +1,502 @@
+#include "platform/media_downloader.h"
+
+#include "tests/support/loopback_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace media = platform::media;
+using test_support::http_reply;
+using test_support::LoopbackServer;
+using test_support::range_reply;
+using testing::HasSubstr;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a program (no shell) and returns its standard output; fails the test
+// when it exits with another code than 0.
+std::string run_output(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << args[0] << " failed for " << args.back();
+    return text;
+}
+
+void make_audio(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    run_output(all);
+}
+
+// Test audio, made once: a tone with some noise (so every encoder has to
+// spend its bit rate), with tags and a cover picture like a real episode.
+struct Sources {
+    fs::path dir;
+    std::string mp3;       // 8 s, 192 kbit/s, ID3 tags and a PNG cover
+    std::string long_mp3;  // 20 s, 192 kbit/s
+    std::string m4a;       // 8 s of AAC in MP4, index at the end
+    double seconds = 8;
+
+    Sources() {
+        std::string pattern = (fs::temp_directory_path() / "media-sources-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        dir = pattern;
+        const std::string cover = (dir / "cover.png").string();
+        make_audio({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", cover});
+        auto tone = [&](int s, const fs::path& out, std::vector<std::string> extra) {
+            std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(s), "-f", "lavfi",
+                                             "-i", "anoisesrc=d=" + std::to_string(s) + ":a=0.05"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(out.string());
+            make_audio(args);
+        };
+        const std::string mix = "[0][1]amix=inputs=2,aformat=channel_layouts=stereo:sample_rates=44100[a]";
+        tone(8, dir / "source.mp3",
+             {"-i", cover, "-filter_complex", mix, "-map", "[a]", "-map", "2", "-c:a", "libmp3lame", "-b:a", "192k",
+              "-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version", "3", "-metadata", "title=Quelle"});
+        tone(20, dir / "long.mp3", {"-filter_complex", mix, "-map", "[a]", "-c:a", "libmp3lame", "-b:a", "192k"});
+        tone(8, dir / "source.m4a", {"-filter_complex", mix, "-map", "[a]", "-c:a", "aac", "-b:a", "128k", "-f", "mp4"});
+        mp3 = read_file(dir / "source.mp3");
+        long_mp3 = read_file(dir / "long.mp3");
+        m4a = read_file(dir / "source.m4a");
+    }
+    ~Sources() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+const Sources& sources() {
+    static Sources s;
+    return s;
+}
+
+nlohmann::json probe(const fs::path& file) {
+    return nlohmann::json::parse(run_output({"ffprobe", "-v", "error", "-show_entries",
+                                             "format=format_name,duration,bit_rate:format_tags:stream=codec_type,"
+                                             "codec_name,bit_rate:stream_tags",
+                                             "-of", "json", file.string()}));
+}
+
+double number(const nlohmann::json& value) { return std::stod(value.get<std::string>()); }
+
+// Tags by lower-case key, from the container or, for Ogg, the stream.
+std::map<std::string, std::string> tags_of(const nlohmann::json& info) {
+    std::map<std::string, std::string> tags;
+    auto take = [&](const nlohmann::json& object) {
+        if (!object.contains("tags")) return;
+        for (const auto& [key, value] : object["tags"].items()) {
+            std::string k = key;
+            for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            tags[k] = value.get<std::string>();
+        }
+    };
+    take(info["format"]);
+    for (const auto& s : info["streams"]) take(s);
+    return tags;
+}
+
+class MediaDownloader : public testing::Test {
+protected:
+    static void SetUpTestSuite() { sources(); }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "media-test-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // Every name in the folder, hidden ones included.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    media::Request request_for(const std::string& url, const std::string& name, const std::string& format = "mp3",
+                               const std::string& kbps = "128") {
+        media::Request r;
+        r.url = url;
+        r.output = dir / name;
+        r.format = format;
+        r.bitrate_kbps = kbps;
+        r.tags = {"Folge 1: Grüße & „Zitate“", "Rock & Pop", "WDR 2", "2024-05-01"};
+        r.progress = [this](const media::Progress& p) {
+            std::lock_guard lock(progress_mutex);
+            reports.push_back(p);
+        };
+        return r;
+    }
+
+    void expect_duration(const fs::path& file, double seconds) {
+        const auto info = probe(file);
+        EXPECT_NEAR(number(info["format"]["duration"]), seconds, 0.2) << file;
+    }
+
+    fs::path dir;
+    std::mutex progress_mutex;
+    std::vector<media::Progress> reports;
+};
+
+TEST_F(MediaDownloader, ConvertsIntoEachFormatWithItsCodecBitrateAndTags) {
+    struct Case {
+        std::string format;
+        std::string kbps;
+        std::string codec;
+        std::string container;  // format_name, or the MP4 brand
+    };
+    const Case cases[] = {
+        {"mp3", "128", "mp3", "mp3"},
+        {"m4a", "160", "aac", "M4A "},
+        {"ogg", "96", "vorbis", "ogg"},
+        {"mp3", "320", "mp3", "mp3"},
+    };
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format + " " + c.kbps);
+        reports.clear();
+        const std::string name = "Rock & Pop - Folge 1 (2024-05-01)." + c.format;
+        EXPECT_EQ(media::download(request_for(server.url("/audio/folge1.mp3"), name, c.format, c.kbps)),
+                  media::Outcome::converted);
+        EXPECT_EQ(entries(), std::set<std::string>{name});
+
+        const fs::path file = dir / name;
+        const auto info = probe(file);
+        // One audio stream: the cover is gone.
+        ASSERT_EQ(info["streams"].size(), 1u);
+        EXPECT_EQ(info["streams"][0]["codec_type"], "audio");
+        EXPECT_EQ(info["streams"][0]["codec_name"], c.codec);
+        const auto tags = tags_of(info);
+        if (c.format == "m4a") {
+            EXPECT_EQ(info["format"]["tags"]["major_brand"], c.container);
+            // faststart: the index before the audio data.
+            const std::string bytes = read_file(file);
+            EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+        } else {
+            EXPECT_EQ(info["format"]["format_name"], c.container);
+        }
+        const double wanted = std::stod(c.kbps) * 1000;
+        EXPECT_NEAR(number(info["format"]["bit_rate"]), wanted, wanted * 0.1);
+        if (info["streams"][0].contains("bit_rate")) {
+            EXPECT_NEAR(number(info["streams"][0]["bit_rate"]), wanted, wanted * 0.1);
+        }
+        EXPECT_NEAR(number(info["format"]["duration"]), sources().seconds, 0.2);
+        EXPECT_EQ(tags.at("title"), "Folge 1: Grüße & „Zitate“");
+        EXPECT_EQ(tags.at("album"), "Rock & Pop");
+        EXPECT_EQ(tags.at("artist"), "WDR 2");
+        EXPECT_EQ(tags.at("date"), "2024-05-01");
+
+        // "downloading" reports up to 100 %, then "finished" exactly once, last.
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.back().status, "finished");
+        double last = -1;
+        for (size_t i = 0; i + 1 < reports.size(); ++i) {
+            ASSERT_EQ(reports[i].status, "downloading");
+            const double pct = std::stod(reports[i].percent.substr(0, reports[i].percent.find('%')));
+            EXPECT_GE(pct, last);
+            last = pct;
+            EXPECT_TRUE(std::regex_match(reports[i].percent, std::regex(R"(\s*\d{1,3}\.\d%)"))) << reports[i].percent;
+            EXPECT_TRUE(std::regex_match(reports[i].speed, std::regex(R"(\d+\.\d\d(B|KiB|MiB|GiB)/s)"))) << reports[i].speed;
+            EXPECT_TRUE(std::regex_match(reports[i].eta, std::regex(R"(\d\d:\d\d|\d+:\d\d:\d\d)"))) << reports[i].eta;
+        }
+        EXPECT_EQ(last, 100.0);
+        fs::remove(file);
+    }
+    for (const auto& raw : server.requests()) EXPECT_THAT(raw, testing::Not(HasSubstr("Range:")));
+}
+
+// Bytes read so far by a child of this process that reads its input from a
+// pipe (ffmpeg fed while the transfer goes on), or 0.
+std::uint64_t bytes_read_by_piped_child() {
+    std::uint64_t most = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(e.path() / "stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        char state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if (ppid != ::getpid()) continue;
+        std::string cmdline = read_file(e.path() / "cmdline");
+        if (cmdline.find(std::string("pipe:0\0", 7)) == std::string::npos) continue;
+        const std::string io = read_file(e.path() / "io");
+        const size_t at = io.find("rchar: ");
+        if (at != std::string::npos) most = std::max<std::uint64_t>(most, std::stoull(io.substr(at + 7)));
+    }
+    return most;
+}
+
+TEST_F(MediaDownloader, ConvertsWhileTheBytesArriveAndReportsAFewTimesASecond) {
+    // 20 s of audio at 160 KB/s: about three seconds of transfer.
+    const std::string& source = sources().long_mp3;
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); },
+                          {.bytes_per_second = 160 * 1024});
+    media::Request r = request_for(server.url("/long.mp3"), "long.ogg", "ogg", "128");
+    std::uint64_t converted_early = 0;
+    r.progress = [&](const media::Progress& p) {
+        reports.push_back(p);
+        // Before the transfer ends, ffmpeg has already taken most of it.
+        if (p.status == "downloading" && std::stod(p.percent) >= 80 && std::stod(p.percent) < 100)
+            converted_early = std::max(converted_early, bytes_read_by_piped_child());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    media::download(r);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(converted_early, source.size() / 2);
+    expect_duration(dir / "long.ogg", 20);
+    EXPECT_EQ(entries(), std::set<std::string>{"long.ogg"});
+    // Throttled to a few per second, however many pieces arrive.
+    EXPECT_LE(reports.size(), static_cast<size_t>(elapsed * 4) + 3);
+    EXPECT_GE(reports.size(), 5u);
+}
+
+TEST_F(MediaDownloader, AnMp4WithItsIndexAtTheEndIsConvertedFromTheWholeFile) {
+    const std::string& m4a = sources().m4a;
+    ASSERT_GT(m4a.find("moov"), m4a.find("mdat"));
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, m4a, "audio/mp4"); });
+    for (const std::string format : {"mp3", "m4a"}) {
+        media::download(request_for(server.url("/e.m4a"), "episode." + format, format));
+        expect_duration(dir / ("episode." + format), sources().seconds);
+    }
+}
+
+TEST_F(MediaDownloader, AnHttpErrorNamesTheStatusAndLeavesNothing) {
+    LoopbackServer server(http_reply(404, "Not Found", "<html>gone</html>", "text/html"));
+    EXPECT_THAT([&] { media::download(request_for(server.url("/gone.mp3"), "gone.mp3")); },
+                testing::ThrowsMessage<media::Error>(HasSubstr("404")));
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    for (const auto& p : reports) EXPECT_NE(p.status, "finished");
+}
+
+TEST_F(MediaDownloader, ACutTransferIsResumed) {
+    const std::string& mp3 = sources().mp3;
+    const size_t half = mp3.size() / 2;
+    const size_t header = http_reply(200, "OK", mp3, "audio/mpeg").size() - mp3.size();
+    // The first reply announces the whole length and breaks off half way.
+    auto cut_first = [&](bool honour_range) {
+        return [&mp3, header, half, honour_range, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+            if ((*n)++ == 0) return http_reply(200, "OK", mp3, "audio/mpeg").substr(0, header + half);
+            return range_reply(raw, mp3, "audio/mpeg", honour_range);
+        };
+    };
+    struct Case {
+        std::string what;
+        LoopbackServer::Handler handler;
+        test_support::ServerOptions options;
+    };
+    Case cases[] = {
+        {"the server sends the rest", cut_first(true), {}},
+        {"the server sends everything again", cut_first(false), {}},
+        {"the server stalls half way",
+         [&](const std::string& raw) { return range_reply(raw, mp3, "audio/mpeg"); },
+         {.cut_after = header + half, .hold_after_cut = true, .cut_first = 1}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        LoopbackServer server(c.handler, c.options);
+        media::Request r = request_for(server.url("/e.mp3"), "resumed.mp3");
+        r.stall_timeout = std::chrono::milliseconds(500);
+        EXPECT_EQ(media::download(r), media::Outcome::converted);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_THAT(requests[0], testing::Not(HasSubstr("Range:")));
+        EXPECT_THAT(requests[1], HasSubstr("\r\nRange: bytes=" + std::to_string(half) + "-\r\n"));
+        expect_duration(dir / "resumed.mp3", sources().seconds);
+        EXPECT_EQ(entries(), std::set<std::string>{"resumed.mp3"});
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& p) { return p.status == "finished"; }), 1);
+        fs::remove(dir / "resumed.mp3");
+    }
+}
+
+TEST_F(MediaDownloader, ATransferThatKeepsBreakingFailsAfterThreeResumesAndLeavesNothing) {
+    const std::string& mp3 = sources().mp3;
+    // Every reply breaks off after a quarter of what it announces.
+    LoopbackServer server([&](const std::string& raw) {
+        const std::string full = range_reply(raw, mp3, "audio/mpeg");
+        const size_t body = full.size() - full.find("\r\n\r\n") - 4;
+        return full.substr(0, full.size() - body + body / 4);
+    });
+    EXPECT_THAT([&] { media::download(request_for(server.url("/e.mp3"), "broken.mp3")); },
+                testing::Throws<media::Error>());
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_TRUE(entries().empty()) << testing::PrintToString(entries());
+    for (const auto& p : reports) EXPECT_NE(p.status, "finished");
+}
+
+TEST_F(MediaDownloader, FfmpegsErrorLineIsTheFailureText) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Dies ist keine Audiodatei, nur Text.\n";
+    // Also one that starts like an mp3 (an ID3 header) and is not one.
+    const std::string fake_mp3 = std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + text;
+    for (const std::string& body : {text, fake_mp3}) {
+        LoopbackServer server(http_reply(200, "OK", body, "audio/mpeg"));
+        reports.clear();
+        try {
+            media::download(request_for(server.url("/e.mp3"), "e.mp3"));
+            ADD_FAILURE() << "no failure";
+        } catch (const media::Error& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith("ffmpeg: "));
+            EXPECT_THAT(e.what(), HasSubstr("Invalid data found when processing input"));
+            EXPECT_THAT(e.what(), testing::Not(HasSubstr("\n")));
+        }
+        EXPECT_TRUE(entries().empty());
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().status, "finished");
+    }
+}
+
+TEST_F(MediaDownloader, AnExistingFileIsNotFetchedAgain) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    const fs::path existing = dir / "schon da.mp3";
+    std::ofstream(existing) << "the earlier download";
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "schon da.mp3")), media::Outcome::already_present);
+    EXPECT_EQ(server.connections(), 0u);
+    EXPECT_EQ(read_file(existing), "the earlier download");
+    EXPECT_TRUE(reports.empty());
+
+    // Not even ffmpeg is needed for that.
+    media::Request r = request_for(server.url("/e.mp3"), "schon da.mp3");
+    r.ffmpeg = dir / "no-ffmpeg-here";
+    EXPECT_EQ(media::download(r), media::Outcome::already_present);
+}
+
+TEST_F(MediaDownloader, NamesAndTagsAreTakenLiterally) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    const std::string names[] = {
+        "-a & b; c | 'd' \"e\" 100% $(id) `id` *.mp3",
+        "-y.mp3",
+        "pipe:0.mp3",
+        "%d %s %n file: http: ~ ..mp3",
+    };
+    for (const std::string& name : names) {
+        media::Request r = request_for(server.url("/e.mp3"), name);
+        r.tags = {"-metadata title=x", "a=b=c", "$(id) ; |", "2024-05-01"};
+        EXPECT_EQ(media::download(r), media::Outcome::converted) << name;
+        EXPECT_EQ(entries(), std::set<std::string>{name});
+        const auto tags = tags_of(probe(dir / name));
+        EXPECT_EQ(tags.at("title"), "-metadata title=x");
+        EXPECT_EQ(tags.at("album"), "a=b=c");
+        EXPECT_EQ(tags.at("artist"), "$(id) ; |");
+        fs::remove(dir / name);
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pipe:0.mp3"));
+}
+
+TEST_F(MediaDownloader, EmptyTagsAreLeftOut) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+    r.tags = {"Nur ein Titel", "", "", ""};
+    media::download(r);
+    const auto tags = tags_of(probe(dir / "e.mp3"));
+    EXPECT_EQ(tags.at("title"), "Nur ein Titel");
+    EXPECT_EQ(tags.count("album"), 0u);
+    EXPECT_EQ(tags.count("artist"), 0u);
+}
+
+TEST_F(MediaDownloader, FollowsRedirectsToHttpAndHttpsOnly) {
+    test_support::TestPki pki;
+    LoopbackServer cdn([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); },
+                       {.tls = pki.server()});
+    auto moved = [](const std::string& to) {
+        return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    LoopbackServer redirecting(moved(cdn.url("/cdn/e.mp3")));
+    media::Request r = request_for(redirecting.url("/e.mp3"), "e.mp3");
+    r.ca_file = pki.ca_file();
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+    expect_duration(dir / "e.mp3", sources().seconds);
+    fs::remove(dir / "e.mp3");
+
+    // Certificates are checked: without the test CA the system store does not know it.
+    r.ca_file.clear();
+    EXPECT_THROW(media::download(r), media::Error);
+    EXPECT_TRUE(entries().empty());
+
+    const fs::path secret = sources().dir / "source.mp3";
+    LoopbackServer to_file(moved("file://" + secret.string()));
+    EXPECT_THROW(media::download(request_for(to_file.url("/e.mp3"), "e.mp3")), media::Error);
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(MediaDownloader, RejectsWhatItCannotDoBeforeFetching) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    struct Case {
+        std::string what;
+        std::function<void(media::Request&)> change;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"file address", [&](media::Request& r) { r.url = "file://" + (sources().dir / "source.mp3").string(); }, "http"},
+        {"ftp address", [](media::Request& r) { r.url = "ftp://127.0.0.1/e.mp3"; }, "http"},
+        {"format", [](media::Request& r) { r.format = "wav"; }, "wav"},
+        {"bitrate", [](media::Request& r) { r.bitrate_kbps = "128; rm"; }, "Bitrate"},
+        {"missing ffmpeg", [&](media::Request& r) { r.ffmpeg = dir / "no-ffmpeg-here"; }, "ffmpeg"},
+        {"missing folder", [&](media::Request& r) { r.output = dir / "no" / "such" / "e.mp3"; }, ""},
+    };
+    for (const Case& c : cases) {
+        media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        c.change(r);
+        EXPECT_THAT([&] { media::download(r); }, testing::ThrowsMessage<media::Error>(HasSubstr(c.text))) << c.what;
+        EXPECT_TRUE(entries().empty()) << c.what;
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+}  // namespace
