@@ -1,6 +1,7 @@
 // Entry point: fixes the installation paths, then runs the window until it closes.
 #include "app/paths.h"
 #include "platform/https_client.h"
+#include "ui/ffmpeg_dialog.h"
 #include "ui/main_window.h"
 #include "ui/post.h"
 
@@ -24,6 +25,9 @@ public:
                          wxOK | wxICON_ERROR);
             return false;
         }
+        // Before any window: the fetch may show its own modal dialog. Without
+        // FFmpeg the program still runs; each conversion then reports it.
+        ui::provision_ffmpeg_at_start();
         new ui::Sendefang();
         return true;
     }

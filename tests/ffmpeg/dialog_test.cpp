@@ -1,0 +1,272 @@
+// The toolkit's progress dialog as provisioning drives it, and the error box at start.
+#include "ui/ffmpeg_dialog.h"
+
+#include "helpers.h"
+#include "platform/https_client.h"
+#include "platform/sha256.h"
+#include "tests/support/loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/testing.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/stattext.h>
+#include <wx/toplevel.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace ffmpeg_test;
+
+// What the dialog looked like after one call.
+struct Seen {
+    std::string call;
+    bool exists = false;
+    wxString title, message;
+    int value = -1, range = -1;
+    bool shown = false;
+    int texts = 0, buttons = 0;
+    bool other_window_enabled = true;
+    bool has_parent = false;
+    size_t top_windows = 0;
+};
+
+// Drives the real dialog and looks at it after each call.
+class LookingUi final : public ffmpeg::ProgressUi {
+public:
+    ui::FfmpegProgressDialog real;
+    std::vector<Seen> seen;
+
+    void show(const std::string& t, const std::string& m, int r) override {
+        real.show(t, m, r);
+        look("show");
+    }
+    void pulse() override {
+        real.pulse();
+        look("pulse");
+    }
+    void update(int v, const std::optional<std::string>& m) override {
+        real.update(v, m);
+        look("update " + std::to_string(v));
+    }
+    void destroy() override {
+        real.destroy();
+        look("destroy");
+    }
+
+private:
+public:
+    wxWindow* other = nullptr;  // a window that exists meanwhile
+
+private:
+    void look(const std::string& call) {
+        Seen s;
+        if (other) s.other_window_enabled = other->IsEnabled();
+        s.call = call;
+        s.top_windows = wxTopLevelWindows.GetCount();
+        if (wxProgressDialog* d = real.dialog()) {
+            s.exists = true;
+            s.title = d->GetTitle();
+            s.message = d->GetMessage();
+            s.value = d->GetValue();
+            s.range = d->GetRange();
+            s.shown = d->IsShown();
+            for (wxWindow* child : d->GetChildren()) {
+                if (dynamic_cast<wxStaticText*>(child)) ++s.texts;
+                if (dynamic_cast<wxButton*>(child)) ++s.buttons;
+            }
+            s.has_parent = d->GetParent() != nullptr;
+        }
+        seen.push_back(s);
+    }
+};
+
+class TestModalHook : public wxTestingModalHook {
+protected:
+    int Enter(wxDialog* dlg) override {
+        const int rc = wxTestingModalHook::Enter(dlg);
+        return rc == wxID_NONE ? wxID_CANCEL : rc;
+    }
+    void ReportFailure(const wxString& msg) override { ADD_FAILURE() << msg.utf8_string(); }
+};
+
+struct SeenBox {
+    wxString message, caption;
+    long style = 0;
+    size_t top_windows = 0;
+};
+
+class ExpectBox : public wxExpectModalBase<wxMessageDialog, ExpectBox> {
+public:
+    explicit ExpectBox(SeenBox* seen) : seen_(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dlg) const override {
+        // GTK's message box is native, not one of the toolkit's top-level windows.
+        *seen_ = {dlg->GetMessage(), dlg->GetTitle(), dlg->GetMessageDialogStyle(), wxTopLevelWindows.GetCount()};
+        return wxID_OK;
+    }
+
+private:
+    SeenBox* seen_;
+};
+
+class Dialog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new test_support::TestPki; }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    TempDir tmp;
+    ffmpeg::Settings settings;
+    FakeEnvironment env;
+
+    void SetUp() override {
+        settings.ffmpeg_dir = tmp.path / "ffmpeg_bin";
+        settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+        settings.ca_file = pki_->ca_file();
+        env.path = (tmp.path / "empty").string();
+    }
+    static test_support::TestPki* pki_;
+};
+test_support::TestPki* Dialog::pki_ = nullptr;
+
+TEST_F(Dialog, FullRunShowsPulsesUpdatesAndIsDestroyed) {
+    const std::string archive = ZipBuilder().file("bin/ffmpeg", "#!/bin/sh\n", 0100755).bytes();
+    test_support::LoopbackServer server(test_support::http_reply(200, "OK", archive, "application/zip"),
+                                        {.tls = pki_->server()});
+    settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
+    settings.archive_sha256 = platform::to_hex(platform::sha256(archive));
+
+    LookingUi looking;
+    auto* other = new wxFrame(nullptr, wxID_ANY, "other");
+    other->Show();
+    looking.other = other;
+    const size_t before = wxTopLevelWindows.GetCount();
+    ffmpeg::ensure_ffmpeg(settings, looking, env);
+    looking.other = nullptr;
+    EXPECT_TRUE(other->IsEnabled()) << "enabled again once the dialog is gone";
+    other->Destroy();
+    wxTheApp->Yield(true);
+
+    ASSERT_EQ(looking.seen.size(), 6u);
+    const Seen& shown = looking.seen[0];
+    EXPECT_EQ(shown.call, "show");
+    EXPECT_TRUE(shown.exists);
+    EXPECT_EQ(shown.title, "FFmpeg einrichten");
+    EXPECT_EQ(shown.message, wxString::FromUTF8("FFmpeg wird heruntergeladen (nur einmal nötig)..."));
+    EXPECT_EQ(shown.range, 100);
+    EXPECT_TRUE(shown.shown);
+    EXPECT_FALSE(shown.has_parent);
+    EXPECT_EQ(shown.buttons, 0) << "no cancel or skip button";
+    EXPECT_EQ(shown.texts, 1) << "the message only, no time displays";
+    EXPECT_FALSE(shown.other_window_enabled) << "modal for the whole application";
+    EXPECT_EQ(shown.top_windows, before + 1);
+
+    EXPECT_EQ(looking.seen[1].call, "pulse");
+    EXPECT_EQ(looking.seen[2].call, "update 60");
+    EXPECT_EQ(looking.seen[2].value, 60);
+    EXPECT_EQ(looking.seen[2].message, "Entpacke FFmpeg...");
+    EXPECT_EQ(looking.seen[3].call, "update 90");
+    EXPECT_EQ(looking.seen[3].value, 90);
+    EXPECT_EQ(looking.seen[3].message, "Konfiguriere Pfad...");
+    EXPECT_EQ(looking.seen[4].call, "update 100");
+    EXPECT_EQ(looking.seen[4].value, 100);
+    EXPECT_EQ(looking.seen[4].message, "Konfiguriere Pfad...");  // kept
+    EXPECT_FALSE(looking.seen[4].shown) << "hides itself at its maximum";
+    EXPECT_EQ(looking.seen[5].call, "destroy");
+    EXPECT_FALSE(looking.seen[5].exists);
+    EXPECT_EQ(looking.seen[5].top_windows, before);
+}
+
+TEST_F(Dialog, FailureAtStartShowsTheErrorBoxAfterTheDialogIsGone) {
+    test_support::LoopbackServer server(test_support::http_reply(404, "Not Found", "weg", "text/plain"),
+                                        {.tls = pki_->server()});
+    settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
+    settings.archive_sha256 = std::string(64, '0');
+    const size_t before = wxTopLevelWindows.GetCount();
+
+    TestModalHook hook;
+    SeenBox box;
+    const ExpectBox expect(&box);  // the hook keeps a pointer to it
+    hook.AddExpectation(expect);
+    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
+    hook.CheckUnmetExpectations();
+
+    EXPECT_EQ(box.caption, "Fehler");
+    EXPECT_EQ(box.message, "HTTP Error 404: Not Found");
+    EXPECT_TRUE(box.style & wxICON_ERROR);
+    EXPECT_TRUE(box.style & wxOK);
+    EXPECT_EQ(box.top_windows, before) << "the progress dialog is gone before the box appears";
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), before);
+}
+
+TEST_F(Dialog, DigestMismatchIsReportedInGerman) {
+    const std::string archive = ZipBuilder().file("bin/ffmpeg", "#!/bin/sh\n", 0100755).bytes();
+    test_support::LoopbackServer server(test_support::http_reply(200, "OK", archive, "application/zip"),
+                                        {.tls = pki_->server()});
+    settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
+    settings.archive_sha256 = "";
+
+    TestModalHook hook;
+    SeenBox box;
+    const ExpectBox expect(&box);  // the hook keeps a pointer to it
+    hook.AddExpectation(expect);
+    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
+    hook.CheckUnmetExpectations();
+
+    EXPECT_EQ(box.caption, "Fehler");
+    EXPECT_EQ(box.message, wxString::FromUTF8("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht."));
+    EXPECT_FALSE(fs::exists(settings.ready_marker));
+}
+
+TEST_F(Dialog, FfmpegOnPathShowsNothing) {
+    write_file(tmp.path / "installed" / "ffmpeg", "#!/bin/sh\n", 0755);
+    env.path = (tmp.path / "installed").string();
+    settings.archive_url = "https://127.0.0.1:9/never";
+    const size_t before = wxTopLevelWindows.GetCount();
+    TestModalHook hook;  // any box would fail the test
+    EXPECT_TRUE(ui::provision_ffmpeg_at_start(settings, env));
+    hook.CheckUnmetExpectations();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), before);
+    EXPECT_FALSE(fs::exists(settings.ffmpeg_dir));
+}
+
+TEST(FailureText, ReadableWhateverTheBytes) {
+    EXPECT_EQ(ui::failure_text("HTTP Error 404: Not Found"), "HTTP Error 404: Not Found");
+    EXPECT_EQ(ui::failure_text("Pr\xC3\xBC" "fsumme"), wxString::FromUTF8("Prüfsumme"));
+    EXPECT_FALSE(ui::failure_text("bad \xFF bytes").empty());
+    EXPECT_EQ(ui::failure_text(""), wxString::FromUTF8("FFmpeg lässt sich nicht einrichten."));
+    EXPECT_EQ(ui::failure_text(nullptr), wxString::FromUTF8("FFmpeg lässt sich nicht einrichten."));
+}
+
+class TestApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    platform::https::global_init();
+    wxApp::SetInstance(new TestApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
+        return 2;
+    }
+    wxLog::SetActiveTarget(new wxLogStderr);
+    wxTheApp->CallOnInit();
+    const int rc = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return rc;
+}

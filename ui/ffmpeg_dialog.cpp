@@ -1,0 +1,74 @@
+#include "ui/ffmpeg_dialog.h"
+
+#include "ui/utf8.h"
+
+#include <exception>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+
+namespace ui {
+
+FfmpegProgressDialog::~FfmpegProgressDialog() {
+    destroy();
+}
+
+void FfmpegProgressDialog::show(const std::string& title, const std::string& message, int range) {
+    destroy();
+    _dialog = new wxProgressDialog(utf8(title), utf8(message), range, nullptr, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+}
+
+void FfmpegProgressDialog::pulse() {
+    if (_dialog) _dialog->Pulse();
+}
+
+void FfmpegProgressDialog::update(int value, const std::optional<std::string>& message) {
+    // Without cancel button the answers say nothing: they are not looked at.
+    if (_dialog) _dialog->Update(value, message ? utf8(*message) : wxString());
+}
+
+void FfmpegProgressDialog::destroy() {
+    // Deleted at once rather than with Destroy(): no event loop runs yet to
+    // delete it later, and the main window must not appear behind it.
+    delete _dialog;
+    _dialog = nullptr;
+}
+
+wxString failure_text(const char* what) {
+    if (what && *what) {
+        wxString text = wxString::FromUTF8(what);
+        if (text.empty()) text = wxString(what, wxConvLibc);
+        if (!text.empty()) return text;
+    }
+    return L"FFmpeg lässt sich nicht einrichten.";
+}
+
+bool provision_ffmpeg_at_start() {
+    ffmpeg::ProcessEnvironment env;
+    ffmpeg::Settings settings;
+    try {
+        settings = ffmpeg::program_settings();
+    } catch (const std::exception& e) {
+        wxMessageBox(failure_text(e.what()), "Fehler", wxOK | wxICON_ERROR);
+        return false;
+    }
+    return provision_ffmpeg_at_start(settings, env);
+}
+
+bool provision_ffmpeg_at_start(const ffmpeg::Settings& settings, ffmpeg::Environment& env) {
+    wxString failure;
+    {
+        FfmpegProgressDialog dialog;
+        try {
+            ffmpeg::ensure_ffmpeg(settings, dialog, env);
+            return true;
+        } catch (const std::exception& e) {
+            failure = failure_text(e.what());
+        } catch (...) {
+            failure = failure_text(nullptr);
+        }
+    }  // the dialog is gone before the box appears
+    wxMessageBox(failure, "Fehler", wxOK | wxICON_ERROR);
+    return false;
+}
+
+}  // namespace ui

@@ -1,0 +1,46 @@
+#pragma once
+
+// The progress dialog of the one-time FFmpeg fetch at start, and the start-up
+// step that runs the provisioning behind it.
+
+#include "ffmpeg/provision.h"
+
+#include <wx/string.h>
+
+class wxProgressDialog;
+
+namespace ui {
+
+// The toolkit's progress dialog: no parent, modal for the whole application,
+// hiding itself at its maximum, no cancel button, no time displays.
+class FfmpegProgressDialog final : public ffmpeg::ProgressUi {
+public:
+    FfmpegProgressDialog() = default;
+    ~FfmpegProgressDialog() override;
+    FfmpegProgressDialog(const FfmpegProgressDialog&) = delete;
+    FfmpegProgressDialog& operator=(const FfmpegProgressDialog&) = delete;
+
+    void show(const std::string& title, const std::string& message, int range) override;
+    void pulse() override;
+    void update(int value, const std::optional<std::string>& message) override;
+    void destroy() override;
+
+    // The dialog while it exists (tests look at it).
+    wxProgressDialog* dialog() const { return _dialog; }
+
+private:
+    wxProgressDialog* _dialog = nullptr;
+};
+
+// A failure's text for a message box: UTF-8, else the C library's encoding,
+// else a fixed German text.
+wxString failure_text(const char* what);
+
+// Start-up: makes sure FFmpeg can be found, behind the progress dialog. On a
+// failure it shows the failure's text in an error box titled "Fehler" and
+// returns false; the program goes on without FFmpeg.
+bool provision_ffmpeg_at_start();
+// The same with given settings and environment.
+bool provision_ffmpeg_at_start(const ffmpeg::Settings& settings, ffmpeg::Environment& env);
+
+}  // namespace ui
