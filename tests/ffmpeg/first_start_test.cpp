@@ -1,11 +1,13 @@
 // A first start without FFmpeg, as the program runs it: the installation's
 // own paths and the build's settings, with only the address moved to a
 // loopback server (same path) and its test CA handed in. The fetched ffmpeg,
-// a copy of the real one, then converts a file, found through PATH alone.
+// a copy of the real one, found through PATH alone, then converts a file and
+// a download through the media downloader.
 #include "app/paths.h"
 #include "ffmpeg/provision.h"
 #include "helpers.h"
 #include "platform/executable_lookup.h"
+#include "platform/media_downloader.h"
 #include "platform/sha256.h"
 #include "tests/support/loopback_server.h"
 
@@ -27,7 +29,7 @@ constexpr const char* SYSTEM_FFMPEG = "/usr/bin/ffmpeg";
 
 // One second of a 440 Hz tone as 16-bit mono PCM WAV.
 std::string tone_wav() {
-    const int rate = 8000;
+    const int rate = 44100;
     std::string pcm;
     for (int i = 0; i < rate; ++i) {
         const auto sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
@@ -116,6 +118,22 @@ TEST(FirstStart, FetchesOnceAndTheFetchedFfmpegConverts) {
     const bool id3 = mp3.compare(0, 3, "ID3") == 0;
     const bool frame = static_cast<unsigned char>(mp3[0]) == 0xFF && (static_cast<unsigned char>(mp3[1]) & 0xE0) == 0xE0;
     EXPECT_TRUE(id3 || frame) << "an MP3 stream";
+
+    // A download converted by the media downloader, which finds ffmpeg on PATH.
+    test_support::LoopbackServer media(test_support::http_reply(200, "OK", tone_wav(), "audio/wav"),
+                                       {.tls = pki.server()});
+    platform::media::Request request;
+    request.url = media.url("/folge.wav");
+    request.output = install.path / "downloads" / "Ton.ogg";
+    request.format = "ogg";
+    request.bitrate_kbps = "128";
+    request.tags.title = "Ton";
+    request.ca_file = pki.ca_file();
+    EXPECT_EQ(platform::media::download(request), platform::media::Outcome::converted);
+    const std::string ogg = read_file(request.output);
+    ASSERT_GT(ogg.size(), 100u);
+    EXPECT_EQ(ogg.substr(0, 4), "OggS");
+    EXPECT_NE(ogg.find("vorbis"), std::string::npos);
 
     // The next start: PATH as the system gives it, the marker leads to the folder.
     platform::set_environment("PATH", start_path);
