@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/text.h"
 #include "catalogue/search.h"
+#include "platform/media_downloader.h"
 #include "ui/palette.h"
 #include "ui/utf8.h"
 #include "ui/post.h"
@@ -51,6 +52,9 @@ WindowServices default_services() {
         [](const std::string& query, int n) { return catalogue::search_audiothek(query, n); },
         [](const wxString& url) { wxLaunchDefaultBrowser(url); },
         [] { wxBell(); },
+        [](const platform::media::Request& r) { return platform::media::download(r); },
+        [] { return download::local_today(); },
+        [](const std::filesystem::path& wav) { play_wav(wav); },
     };
 }
 
@@ -320,8 +324,6 @@ void Sendefang::on_browse(wxCommandEvent&) {
     folder_text->SetValue(folder);
     app::save_download_dir(folder.utf8_string());
 }
-
-void Sendefang::on_download(wxCommandEvent&) {}
 
 void Sendefang::_bell() const {
     if (_services.bell) _services.bell();

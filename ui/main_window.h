@@ -1,8 +1,11 @@
 #pragma once
 
 #include "catalogue/episode.h"
+#include "download/job.h"
 #include "ui/result_list.h"
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +34,14 @@ struct WindowServices {
     SearchFn search;            // runs on the search thread; default: the catalogue search
     BrowserLauncher open_url;   // default: the system's browser
     std::function<void()> bell; // default: the system bell
+    download::Downloader download;  // runs on the download thread; default: the media downloader
+    std::function<download::LocalDate()> today;  // default: the local calendar date
+    std::function<void(const std::filesystem::path& wav)> play_sound;  // default: play_wav
 };
 WindowServices default_services();
+
+// Starts playing a WAV file without waiting for its end; any failure is ignored.
+void play_wav(const std::filesystem::path& wav);
 
 class Sendefang : public wxFrame {
 public:
@@ -50,6 +59,10 @@ public:
 
     void _status(const wxString& msg, std::optional<double> v = std::nullopt);
     void _upd_sel();
+
+    // Download job steps (ui/download_job.cpp).
+    void _done(std::size_t total, const wxString& folder);
+    void _play_done_sound();
 
     // Window state.
     bool is_searching = false;
@@ -115,6 +128,9 @@ private:
     static void _search_t(SearchFn search, std::weak_ptr<Sendefang*> window, std::string query,
                           int n, bool is_new_search);
     void _start_search_thread(int n, bool is_new_search);
+    // Download thread body: the work list and parameters only, reports posted back.
+    static void _dl_t(download::Downloader download, std::weak_ptr<Sendefang*> window,
+                      download::WorkList selections, download::Params params);
     bool _next_page_has_records() const;
     void _update_next_button();
     void _bell() const;

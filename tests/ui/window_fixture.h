@@ -3,6 +3,7 @@
 
 #include "app/paths.h"
 #include "catalogue/episode.h"
+#include "scripted_download.h"
 #include "ui/main_window.h"
 
 #include <gtest/gtest.h>
@@ -179,10 +180,12 @@ protected:
         app::init_paths(paths);
         std::filesystem::create_directories(paths.DEFAULT_DOWNLOAD_DIR);
 
-        ui::WindowServices services;
         services.search = [s = search](const std::string& q, int n) { return (*s)(q, n); };
         services.open_url = [this](const wxString& url) { opened.push_back(url); };
         services.bell = [this] { ++bells; };
+        services.download = [d = downloader](const platform::media::Request& r) { return (*d)(r); };
+        services.today = [this] { return today; };
+        services.play_sound = [this](const std::filesystem::path& wav) { sounds.push_back(wav); };
         window = new TestWindow(services);
         settle();
     }
@@ -190,7 +193,8 @@ protected:
     void TearDown() override {
         modal.CheckUnmetExpectations();
         search->release();
-        window->Destroy();
+        downloader->release_all();
+        if (window) window->Destroy();
         settle();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
@@ -220,12 +224,23 @@ protected:
 
     wxString cell(long row, int col) const { return window->result_list->GetItemText(row, col); }
 
+    // Closes the window as the user would; the test goes on without it.
+    void close_window() {
+        window->Close(true);
+        window = nullptr;
+        settle();
+    }
+
     TestModalHook modal;
     std::filesystem::path root;
     app::InstallPaths paths;
     std::shared_ptr<ScriptedSearch> search = std::make_shared<ScriptedSearch>();
     std::vector<wxString> opened;
     int bells = 0;
+    std::shared_ptr<ScriptedDownload> downloader = std::make_shared<ScriptedDownload>();
+    ui::WindowServices services;  // what the window was given, for a second window
+    download::LocalDate today{2031, 5, 6};
+    std::vector<std::filesystem::path> sounds;  // what the completion sound played
     TestWindow* window = nullptr;
 
 private:

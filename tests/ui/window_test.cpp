@@ -177,8 +177,12 @@ TEST_F(WindowTest, CtrlDStartsTheDownloadFromAnyControl) {
              window->search_text, window->result_list, window->format_choice, window->folder_text,
              window->date_cb, window->dl_btn}) {
         ASSERT_NO_FATAL_FAILURE(focus(ctrl));
+        SeenBox box;  // nothing is checked: the command asks for a selection
+        ExpectMessage expect(&box);
+        modal.AddExpectation(expect);
         key('D', wxMOD_CONTROL);
         EXPECT_EQ(window->downloads, ++expected) << ctrl->GetClassInfo()->GetClassName();
+        EXPECT_EQ(box.caption, "Hinweis") << ctrl->GetClassInfo()->GetClassName();
     }
     EXPECT_EQ(window->search_text->GetValue(), "") << "Ctrl+D typed nothing";
 }

@@ -1,0 +1,414 @@
+// The download job in the real window, with a scripted media downloader.
+#include "window_fixture.h"
+
+#include "app/settings.h"
+#include "ui/utf8.h"
+
+#include <fstream>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/log.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#ifdef __WXGTK__
+#include <dlfcn.h>
+#endif
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+using Step = ScriptedDownload::Step;
+using Col = ui::AudiothekResultList::Column;
+
+#ifdef __WXGTK__
+// What GTK itself shows in a label, found at run time: the toolkit is loaded anyway.
+std::string gtk_label_text(wxWindow* label) {
+    using type_from_name_fn = std::size_t (*)(const char*);
+    using is_a_fn = int (*)(void*, std::size_t);
+    using text_fn = const char* (*)(void*);
+    auto type_from_name = reinterpret_cast<type_from_name_fn>(dlsym(RTLD_DEFAULT, "g_type_from_name"));
+    auto is_a = reinterpret_cast<is_a_fn>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
+    auto text = reinterpret_cast<text_fn>(dlsym(RTLD_DEFAULT, "gtk_label_get_text"));
+    if (!type_from_name || !is_a || !text) return "<GTK not found>";
+    void* widget = label->GetHandle();
+    if (!widget || !is_a(widget, type_from_name("GtkLabel"))) return "<not a GtkLabel>";
+    return text(widget);
+}
+#endif
+
+class DownloadJobTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        target = root / "ziel";
+        window->folder_text->SetValue(ui::utf8(target.string()));
+    }
+
+    void check(std::initializer_list<long> rows) {
+        for (long row : rows) window->result_list->CheckItem(row, true);
+        settle();
+    }
+    void start() {
+        wxCommandEvent click;
+        window->on_download(click);
+    }
+    wxString status() const { return window->status_lbl->GetLabelText(); }
+    int gauge() const { return window->gauge->GetValue(); }
+    wxString mark(long row) const { return cell(row, Col::COL_STATUS); }
+
+    // Waits for the job to end and its last posts to land.
+    void finish() {
+        ASSERT_TRUE(pump_until([&] { return !window->is_downloading; }, std::chrono::seconds(10)));
+        settle();
+    }
+    void expect_summary(const SeenBox& box, int total, const fs::path& folder) {
+        EXPECT_TRUE(box.shown);
+        EXPECT_EQ(box.message, wxString::Format(L"%d Downloads abgeschlossen!\n\nDateien gespeichert in:\n", total) +
+                                   ui::utf8(folder.string()));
+        EXPECT_EQ(box.caption, "Downloads fertig");
+        EXPECT_TRUE(box.style & wxICON_INFORMATION);
+    }
+
+    fs::path target;
+};
+
+TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
+    auto rows = episodes(3);
+    rows[1].url.clear();
+    populate(rows);
+    check({0, 1, 2});
+    window->format_choice->SetStringSelection("ogg");
+    window->audio_choice->SetStringSelection("256");
+    fs::copy_file(CHIME_FILE, paths.SOUND_FILE);
+    downloader->script(rows[0].url, {Step::downloading(" 42.3%", "1.20MiB/s", "00:12"), Step::wait(),
+                                     Step::finished(), Step::wait()});
+    downloader->script(rows[2].url, {Step::wait(), Step::failure("HTTP-Fehler 404 (Not Found)")});
+    SeenBox no_url, failed, summary;
+    ExpectMessage e1(&no_url), e2(&failed), e3(&summary);
+    modal.AddExpectation(e1);
+    modal.AddExpectation(e2);
+    modal.AddExpectation(e3);
+
+    start();
+    EXPECT_TRUE(window->is_downloading);
+    EXPECT_FALSE(window->dl_btn->IsEnabled());
+
+    ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3:  42.3%  1.20MiB/s  ETA 00:12"; }))
+        << status();
+    EXPECT_EQ(gauge(), 42);
+    EXPECT_EQ(mark(0), L"Lädt…");
+
+    downloader->release();
+    ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3 fertig, konvertiere…"; })) << status();
+    EXPECT_EQ(gauge(), 100);
+    EXPECT_EQ(mark(0), L"Konvertiert…");
+
+    downloader->release();
+    ASSERT_TRUE(pump_until([&] { return status() == L"Starte Download 3/3: Sendung - E Titel 3 (2026-01-02)"; }))
+        << status();
+    EXPECT_EQ(gauge(), 0);
+    EXPECT_EQ(mark(0), L"✓ Fertig");
+    EXPECT_EQ(mark(1), L"") << "a row without an address keeps its mark";
+    EXPECT_EQ(mark(2), L"Lädt…");
+    EXPECT_TRUE(no_url.shown);
+    EXPECT_EQ(no_url.message, L"Keine URL für:\nE Titel 2");
+    EXPECT_EQ(no_url.caption, "Fehler");
+    EXPECT_TRUE(no_url.style & wxICON_WARNING);
+    EXPECT_FALSE(failed.shown);
+
+    downloader->release();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    EXPECT_EQ(mark(2), L"✗ Fehler");
+    EXPECT_EQ(failed.message, L"Fehler bei:\nSendung - E Titel 3 (2026-01-02)\n\nHTTP-Fehler 404 (Not Found)");
+    EXPECT_EQ(failed.caption, "Download-Fehler");
+    EXPECT_TRUE(failed.style & wxICON_ERROR);
+    expect_summary(summary, 3, target);
+    EXPECT_EQ(status(), L"3 Downloads abgeschlossen.");
+    EXPECT_EQ(gauge(), 100);
+    EXPECT_TRUE(window->dl_btn->IsEnabled());
+    EXPECT_EQ(sounds, std::vector<fs::path>{paths.SOUND_FILE});
+
+    const auto requests = downloader->requests();
+    ASSERT_EQ(requests.size(), 2u) << "the row without an address is not fetched";
+    EXPECT_EQ(requests[0].url, rows[0].url);
+    EXPECT_EQ(requests[0].output, target / "Sendung - E Titel 1 (2026-01-02).ogg");
+    EXPECT_EQ(requests[0].format, "ogg");
+    EXPECT_EQ(requests[0].bitrate_kbps, "256");
+    EXPECT_EQ(requests[1].output, target / "Sendung - E Titel 3 (2026-01-02).ogg");
+    EXPECT_TRUE(fs::is_directory(target)) << "the folder is made";
+    EXPECT_EQ(app::load_download_dir(), target.string()) << "and remembered";
+}
+
+TEST_F(DownloadJobTest, NothingCheckedAsksEvenDuringASearchWhichOtherwiseBlocks) {
+    search->push_held(episodes(50));
+    window->search_text->SetValue("Krimi");
+    wxCommandEvent enter;
+    window->on_search(enter);
+    ASSERT_TRUE(window->is_searching);
+
+    SeenBox box;
+    ExpectMessage expect(&box);
+    modal.AddExpectation(expect);
+    window->search_text->SetFocus();
+    start();
+    EXPECT_TRUE(box.shown);
+    EXPECT_EQ(box.message, L"Bitte mindestens eine Episode mit der Leertaste auswählen.");
+    EXPECT_EQ(box.caption, "Hinweis");
+    EXPECT_TRUE(box.style & wxICON_WARNING);
+    EXPECT_TRUE(pump_until([&] {
+        for (wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent())
+            if (w == window->result_list) return true;
+        return false;
+    })) << "the list gets the focus";
+
+    populate(episodes(2));
+    check({0, 1});
+    start();  // a new search runs: nothing happens
+    settle();
+    EXPECT_FALSE(window->is_downloading);
+    EXPECT_TRUE(window->dl_btn->IsEnabled());
+    EXPECT_TRUE(downloader->requests().empty());
+    EXPECT_FALSE(fs::exists(target));
+
+    search->release();
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching; }));
+    settle();
+
+    // A page fetch does not block a download.
+    search->push_held(episodes(100));
+    window->on_page_next(enter);
+    ASSERT_TRUE(window->_page_fetching);
+    check({0, 1});
+    SeenBox summary;
+    ExpectMessage e(&summary);
+    modal.AddExpectation(e);
+    downloader->script(episodes(1)[0].url, {Step::wait()});
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    key('D', wxMOD_CONTROL);
+    EXPECT_TRUE(window->is_downloading);
+    ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
+    downloader->release();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    expect_summary(summary, 2, target);
+    EXPECT_EQ(downloader->requests().size(), 2u);
+    search->release();
+    ASSERT_TRUE(pump_until([&] { return !window->_page_fetching; }));
+}
+
+TEST_F(DownloadJobTest, CtrlDWhileRunningDoesNothing) {
+    const auto rows = episodes(3);
+    populate(rows);
+    check({0, 1, 2});
+    downloader->script(rows[0].url, {Step::downloading(" 10%", "1MiB/s", "00:09"), Step::wait()});
+    SeenBox summary;
+    ExpectMessage expect(&summary);
+    modal.AddExpectation(expect);
+
+    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    key('D', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
+    ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3:  10%  1MiB/s  ETA 00:09"; })) << status();
+    for (wxWindow* ctrl : std::initializer_list<wxWindow*>{window->result_list, window->search_text}) {
+        ASSERT_NO_FATAL_FAILURE(focus(ctrl));
+        key('D', wxMOD_CONTROL);
+    }
+    EXPECT_EQ(window->downloads, 3) << "the command ran";
+    EXPECT_EQ(status(), L"Download 1/3:  10%  1MiB/s  ETA 00:09") << "and did nothing";
+    EXPECT_EQ(downloader->requests().size(), 1u);
+
+    downloader->release();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    pump_for(std::chrono::milliseconds(100));
+    expect_summary(summary, 3, target);
+    EXPECT_EQ(downloader->requests().size(), 3u) << "one job, each row once";
+    EXPECT_TRUE(sounds.empty()) << "no fertig.wav in the program folder, no sound";
+}
+
+TEST_F(DownloadJobTest, DatedSubFolderIsRememberedAndNestsAfterARestart) {
+    populate(episodes(1));
+    check({0});
+    window->date_cb->SetValue(true);
+    SeenBox first, second, third;
+    ExpectMessage e1(&first), e2(&second), e3(&third);
+    modal.AddExpectation(e1);
+    modal.AddExpectation(e2);
+    modal.AddExpectation(e3);
+
+    start();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    const fs::path dated = target / "2031-05-06";
+    expect_summary(first, 1, dated);
+    ASSERT_EQ(downloader->requests().size(), 1u);
+    EXPECT_EQ(downloader->requests()[0].output.parent_path(), dated);
+    EXPECT_TRUE(fs::is_directory(dated));
+    EXPECT_EQ(app::load_download_dir(), dated.string());
+    EXPECT_EQ(window->folder_text->GetValue(), ui::utf8(target.string())) << "the field keeps what was typed";
+
+    // After a restart the field shows the dated folder, and the option nests another one.
+    close_window();
+    window = new TestWindow(services);
+    settle();
+    EXPECT_EQ(window->folder_text->GetValue(), ui::utf8(dated.string()));
+    EXPECT_FALSE(window->date_cb->IsChecked());
+    populate(episodes(1));
+    check({0});
+    window->date_cb->SetValue(true);
+    today = {2031, 12, 24};
+    start();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    expect_summary(second, 1, dated / "2031-12-24");
+    EXPECT_EQ(downloader->requests().back().output.parent_path(), dated / "2031-12-24");
+
+    // An empty field with the option: the dated folder goes into the default one.
+    window->folder_text->SetValue("");
+    start();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    const fs::path in_default = paths.DEFAULT_DOWNLOAD_DIR / "2031-12-24";
+    expect_summary(third, 1, in_default);
+    EXPECT_EQ(downloader->requests().back().output.parent_path(), in_default);
+    EXPECT_TRUE(fs::is_directory(in_default));
+    EXPECT_EQ(app::load_download_dir(), in_default.string());
+}
+
+TEST_F(DownloadJobTest, AFolderThatCannotBeMadeStopsTheJobBeforeItStarts) {
+    populate(episodes(2));
+    check({0, 1});
+    std::ofstream(root / "datei") << "keine Ordner";
+    const std::string in_the_way = "Eine Datei steht dem Ordner im Weg.";
+    const struct {
+        fs::path folder;
+        bool dated;
+        wxString message;
+    } cases[] = {
+        {root / "datei", false,
+         L"Der Speicherordner lässt sich nicht anlegen:\n" + ui::utf8((root / "datei").string()) + "\n\n" +
+             ui::utf8(in_the_way)},
+        {root / "datei" / "unter", false,
+         L"Der Speicherordner lässt sich nicht anlegen:\n" + ui::utf8((root / "datei" / "unter").string()) +
+             "\n\n" + ui::utf8(in_the_way)},
+        {root / "datei", true,
+         L"Der Speicherordner lässt sich nicht anlegen:\n" + ui::utf8((root / "datei" / "2031-05-06").string()) +
+             "\n\n" + ui::utf8(in_the_way)},
+        {"", false, L"Es ist kein Speicherordner angegeben."},
+    };
+    for (const auto& c : cases) {
+        window->folder_text->SetValue(ui::utf8(c.folder.string()));
+        window->date_cb->SetValue(c.dated);
+        SeenBox box;
+        ExpectMessage expect(&box);
+        modal.AddExpectation(expect);
+        start();
+        settle();
+        EXPECT_TRUE(box.shown) << c.message;
+        EXPECT_EQ(box.message, c.message);
+        EXPECT_EQ(box.caption, "Fehler");
+        EXPECT_TRUE(box.style & wxICON_ERROR);
+        EXPECT_FALSE(window->is_downloading) << c.message;
+        EXPECT_TRUE(window->dl_btn->IsEnabled()) << c.message;
+        EXPECT_EQ(status(), "Bereit.");
+    }
+    EXPECT_TRUE(downloader->requests().empty());
+    EXPECT_EQ(app::load_download_dir(), paths.DEFAULT_DOWNLOAD_DIR.string()) << "nothing remembered";
+    EXPECT_TRUE(fs::is_regular_file(root / "datei"));
+}
+
+TEST_F(DownloadJobTest, StatusLineShowsNamesLiterallyAndCut) {
+    auto rows = episodes(2);
+    rows[0].show = "Rock & Pop";
+    rows[0].title = "A&&B <live>";
+    rows[1].show = "";
+    rows[1].title.clear();
+    for (int i = 0; i < 80; ++i) rows[1].title += "ö";
+    populate(rows);
+    check({0, 1});
+    downloader->script(rows[0].url, {Step::wait()});
+    downloader->script(rows[1].url, {Step::wait()});
+    SeenBox summary;
+    ExpectMessage expect(&summary);
+    modal.AddExpectation(expect);
+
+    start();
+    const wxString first = L"Starte Download 1/2: Rock & Pop - A&&B _live_ (2026-01-02)";
+    ASSERT_TRUE(pump_until([&] { return status() == first; })) << status();
+#ifdef __WXGTK__
+    EXPECT_EQ(gtk_label_text(window->status_lbl), first.utf8_string()) << "what the screen shows";
+#endif
+
+    downloader->release();
+    wxString cut;
+    for (int i = 0; i < 55; ++i) cut += L"ö";
+    const wxString second = L"Starte Download 2/2: " + cut;
+    ASSERT_TRUE(pump_until([&] { return status() == second; })) << status();
+#ifdef __WXGTK__
+    EXPECT_EQ(gtk_label_text(window->status_lbl), second.utf8_string());
+#endif
+    downloader->release();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    const auto requests = downloader->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].output.filename().string(), "Rock & Pop - A&&B _live_ (2026-01-02).mp3");
+    EXPECT_EQ(requests[1].output.filename(), fs::path(rows[1].title + " (2026-01-02).mp3"))
+        << "the file keeps the whole name";
+}
+
+TEST_F(DownloadJobTest, EmptyTitleOnTheSecondPageCountsFromItsFirstRow) {
+    auto all = episodes(60);
+    all[50].title.clear();
+    window->_all_results = all;
+    window->_current_page = 1;
+    window->_show_current_page();
+    settle();
+    ASSERT_EQ(cell(0, Col::COL_NR), "51");
+    check({0});
+    SeenBox summary;
+    ExpectMessage expect(&summary);
+    modal.AddExpectation(expect);
+    start();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    ASSERT_EQ(downloader->requests().size(), 1u);
+    EXPECT_EQ(downloader->requests()[0].output.filename().string(), "Sendung - Episode_1 (2026-01-02).mp3");
+    EXPECT_EQ(mark(0), L"✓ Fertig");
+}
+
+TEST_F(DownloadJobTest, ClosingTheWindowMidJobDropsItsReports) {
+    const auto rows = episodes(2);
+    populate(rows);
+    check({0, 1});
+    downloader->script(rows[0].url, {Step::wait(), Step::downloading("50%", "1MiB/s", "00:01"),
+                                     Step::finished()});
+    downloader->script(rows[1].url, {Step::failure("kaputt")});
+    start();
+    ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
+
+    close_window();
+    downloader->release();
+    // The thread goes on; its marks, boxes and the summary would each fail
+    // this test as an unexpected dialog or a crash if they reached a window.
+    ASSERT_TRUE(pump_until([&] { return downloader->finished_calls() == 2; }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(downloader->requests().size(), 2u);
+    EXPECT_TRUE(sounds.empty());
+}
+
+TEST_F(DownloadJobTest, TheDefaultSoundPlayerSaysNothingAboutABrokenFile) {
+    struct Counting : wxLog {
+        int records = 0;
+        void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override { ++records; }
+    };
+    auto* counting = new Counting;
+    wxLog* before = wxLog::SetActiveTarget(counting);
+    std::ofstream(root / "kaputt.wav") << "RIFF nonsense";
+    ui::play_wav(root / "kaputt.wav");
+    ui::play_wav(root / "fehlt.wav");
+    ui::play_wav(CHIME_FILE);
+    wxLog::SetActiveTarget(before);
+    EXPECT_EQ(counting->records, 0);
+    delete counting;
+}
+
+}  // namespace
+}  // namespace test
