@@ -143,4 +143,18 @@ std::string folder_error_reason(const std::error_code& ec) {
     return valid_utf8(ec.message());
 }
 
+std::string create_folder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    if (folder.empty()) return "Es ist kein Speicherordner angegeben.";
+    std::error_code ec;
+    try {
+        const fs::path path = app::path_from_utf8(folder);
+        fs::create_directories(path, ec);
+        if (!ec && !fs::is_directory(path, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    } catch (const std::exception& e) {
+        return valid_utf8(e.what());
+    }
+    return ec ? folder_error_reason(ec) : std::string();
+}
+
 }  // namespace download

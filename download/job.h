@@ -70,4 +70,8 @@ std::string date_folder_name(const LocalDate& date);
 // Why a folder could not be made, in words for the user.
 std::string folder_error_reason(const std::error_code& ec);
 
+// Creates the folder (UTF-8) with all missing parents; an existing folder is
+// fine. Returns why it failed, or an empty text.
+std::string create_folder(const std::string& folder);
+
 }  // namespace download

@@ -241,13 +241,22 @@ TEST(DownloadJob, FolderErrorReasons) {
     EXPECT_EQ(download::folder_error_reason(std::make_error_code(errc::io_error)),
               std::make_error_code(errc::io_error).message());
 
-    // What the file system really reports for a file in the way.
+}
+
+TEST(DownloadJob, CreateFolder) {
     const auto dir = std::filesystem::temp_directory_path() / ("sendefang-job-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "datei") << "x";
-    std::error_code ec;
-    std::filesystem::create_directories(dir / "datei" / "unter", ec);
-    EXPECT_EQ(download::folder_error_reason(ec), "Eine Datei steht dem Ordner im Weg.") << ec.message();
+
+    EXPECT_EQ(download::create_folder((dir / "neu" / "tief").string()), "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "neu" / "tief"));
+    EXPECT_EQ(download::create_folder((dir / "neu").string()), "") << "an existing folder is fine";
+    EXPECT_EQ(download::create_folder(""), "Es ist kein Speicherordner angegeben.");
+    EXPECT_EQ(download::create_folder((dir / "datei").string()), "Eine Datei steht dem Ordner im Weg.");
+    EXPECT_EQ(download::create_folder((dir / "datei" / "unter").string()),
+              "Eine Datei steht dem Ordner im Weg.");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "datei"));
     std::filesystem::remove_all(dir);
 }
 
