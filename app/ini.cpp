@@ -9,6 +9,11 @@ namespace {
 
 // Nesting limit of "%(name)s" references; deeper chains and cycles fail.
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
+// Ten levels that each name a key several times would still grow without
+// bound (a few lines can ask for 20^9 copies), so one value may resolve only
+// so many references and grow only so long.
+constexpr std::size_t MAX_REFERENCES = 10000;
+constexpr std::size_t MAX_INTERPOLATED_BYTES = std::size_t{1} << 20;
 
 using text::is_space;
 
@@ -169,17 +174,20 @@ std::optional<std::string> Document::get(std::string_view section, std::string_v
     const std::optional<std::string> value = lookup(keys, fold_key(key));
     if (!value) return std::nullopt;
     std::string out;
-    interpolate(keys, *value, 1, out);
+    std::size_t references = 0;
+    interpolate(keys, *value, 1, references, out);
     return out;
 }
 
 void Document::interpolate(const Keys* section, std::string_view value, int depth,
-                           std::string& out) const {
+                           std::size_t& references, std::string& out) const {
     if (depth > MAX_INTERPOLATION_DEPTH) throw Error("references nested too deep");
     while (!value.empty()) {
+        if (out.size() > MAX_INTERPOLATED_BYTES) throw Error("value too long after interpolation");
         const std::size_t p = value.find('%');
         if (p == std::string_view::npos) {
             out += value;
+            if (out.size() > MAX_INTERPOLATED_BYTES) throw Error("value too long after interpolation");
             return;
         }
         out += value.substr(0, p);
@@ -191,21 +199,25 @@ void Document::interpolate(const Keys* section, std::string_view value, int dept
         }
         const std::size_t len = reference_length(value);
         if (len == 0) throw Error("'%' must be followed by '%' or a reference");
+        if (++references > MAX_REFERENCES) throw Error("too many references");
         const std::string name = fold_key(value.substr(2, len - 4));
         value.remove_prefix(len);
         const std::optional<std::string> target = lookup(section, name);
         if (!target) throw Error("reference to a missing key: " + name);
         if (target->find('%') != std::string::npos)
-            interpolate(section, *target, depth + 1, out);
+            interpolate(section, *target, depth + 1, references, out);
         else
             out += *target;
     }
 }
 
 void check_writable(std::string_view value) {
-    decode_utf8(value);
+    const std::u32string decoded = decode_utf8(value);
     if (value.find_first_of("\r\n") != std::string_view::npos)
         throw Error("a line break cannot be stored");
+    // The reader drops white space around a value.
+    if (!decoded.empty() && (is_space(decoded.front()) || is_space(decoded.back())))
+        throw Error("white space at either end of a value would not read back");
     // Drop the "%%" pairs, then the well-formed references; any '%' left over
     // would not read back as written.
     std::string unpaired;

@@ -11,7 +11,8 @@
 // kept when a continuation follows it, trailing empty lines are dropped.
 // Keys of a section named DEFAULT count for every other section that lacks
 // them. "%%" reads as '%' and "%(name)s" as the value of key name from the same
-// section or DEFAULT, at most ten levels deep (so a reference cycle fails).
+// section or DEFAULT, at most ten levels deep (so a reference cycle fails),
+// at most 10,000 references and 1 MiB per value.
 //
 // The whole text is rejected when it is not UTF-8, starts with a byte-order
 // mark, has anything but comments and empty lines before the first section,
@@ -58,15 +59,15 @@ private:
     const Keys* find_section(std::string_view name) const;
     std::optional<std::string> lookup(const Keys* section, const std::string& key) const;
     void interpolate(const Keys* section, std::string_view value, int depth,
-                     std::string& out) const;
+                     std::size_t& references, std::string& out) const;
 
     std::map<std::string, Keys, std::less<>> sections_;
     Keys defaults_;
 };
 
 // Throws ini::Error for a value the file cannot hold unchanged on its line:
-// invalid UTF-8, a line break (CR or LF), or a '%' that is neither part of
-// "%%" nor the start of a well-formed "%(name)s".
+// invalid UTF-8, a line break (CR or LF), white space at either end, or a '%'
+// that is neither part of "%%" nor the start of a well-formed "%(name)s".
 void check_writable(std::string_view value);
 
 struct Entry {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -172,6 +173,35 @@ TEST_P(IniFile, Yields) {
 INSTANTIATE_TEST_SUITE_P(Dialect, IniFile, ::testing::ValuesIn(FILE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ten levels where every value names the next key `fan_out` times; the last
+// key holds `last`. One reference from download_dir asks for fan_out^9 copies.
+std::string multiplying_references(int fan_out, const std::string& last) {
+    std::string text = "[DEFAULT]\n";
+    for (int level = 1; level <= 8; ++level) {
+        text += "k" + std::to_string(level) + " = ";
+        for (int i = 0; i < fan_out; ++i) text += "%(k" + std::to_string(level + 1) + ")s";
+        text += "\n";
+    }
+    text += "k9 = " + last + "\n[Settings]\ndownload_dir = %(k1)s\n";
+    return text;
+}
+
+// A file of about a kilobyte used to keep the reader busy for ever (a start
+// that never showed its window).
+TEST(IniDocument, MultiplyingReferencesFailInsteadOfGrowingWithoutBound) {
+    for (const std::string last : {"xxxxxxxxxx", ""}) {
+        SCOPED_TRACE("last value \"" + last + "\"");
+        const Document doc = Document::parse(multiplying_references(20, last));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(doc.get("Settings", "download_dir"), Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    // Modest fan-out stays within the limits: 2^8 copies of the last value.
+    std::string copies;
+    for (int i = 0; i < 256; ++i) copies += "ab";
+    EXPECT_EQ(Document::parse(multiplying_references(2, "ab")).get("Settings", "download_dir"), copies);
+}
+
 TEST(IniDocument, RawValueIsUninterpolatedAndSectionsExcludeDefault) {
     const Document doc = Document::parse(
         "[DEFAULT]\nbase = /d\n[Settings]\ndownload_dir = %(base)s/%%x\n  more\n");
@@ -222,6 +252,9 @@ TEST(IniWriter, RefusesValuesItCannotStoreUnchanged) {
         "/a\rb", "/a\r\n",
         "/a\xFF",      // the file would be rejected on reading
         "/a\xC3",
+        // The reader drops white space around a value.
+        "  100%%",     // found by fuzz_settings
+        " /a", "/a ", "/a\t", "\xC2\xA0/a", "/a\xE2\x80\xA8", "\x1C/a", "\x0B",
     };
     for (const char* value : refused) {
         SCOPED_TRACE(value);

@@ -129,7 +129,7 @@ TEST_F(Settings, RefusedValueLeavesTheFileAsItWas) {
     const std::string before = "[Settings]\ndownload_dir = " + music.string() + "\n";
     write_config(before);
     const auto entries = root_entries();
-    for (const std::string value : {"/srv/50% off", "/srv/a\nb", "/srv/a\rb", "/srv/\xFF"}) {
+    for (const std::string value : {"/srv/50% off", "/srv/a\nb", "/srv/a\rb", "/srv/\xFF", " /srv/a", "/srv/a "}) {
         SCOPED_TRACE(value);
         app::save_download_dir(paths, value);
         EXPECT_EQ(slurp(paths.CONFIG_FILE), before);
