@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test:
 # the whole suite (window tests under Xvfb), then the toolkit-free tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSENDEFANG_GUI=OFF -DSENDEFANG_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE slow
+
+# Every fuzz target for a minute over its checked-in corpus (clang 15,
+# libFuzzer): an input that once broke a parser fails here.
+./scripts/fuzz.sh 60
