@@ -4,6 +4,7 @@
 #include "app/text.h"
 #include "catalogue/search.h"
 #include "platform/media_downloader.h"
+#include "ui/accessibility.h"
 #include "ui/palette.h"
 #include "ui/utf8.h"
 #include "ui/post.h"
@@ -41,6 +42,13 @@ bool keeps_page_keys(const wxWindow* focus) {
     return dynamic_cast<const wxTextEntry*>(focus) || dynamic_cast<const wxSpinCtrl*>(focus) ||
            dynamic_cast<const wxSpinCtrlDouble*>(focus) || dynamic_cast<const wxChoice*>(focus);
 }
+
+// A band takes the focus only through its controls: a wxPanel with nothing
+// focusable inside would otherwise become a Tab stop of its own.
+class Band : public wxPanel {
+public:
+    explicit Band(wxWindow* parent) : wxPanel(parent) { m_container.DisableSelfFocus(); }
+};
 
 constexpr int TICK_MS = 2000;
 const wxString TICK_DOTS[] = {".", "..", "..."};
@@ -92,7 +100,7 @@ void Sendefang::_build_ui() {
 }
 
 wxPanel* Sendefang::_band(wxPanel* root, wxSizer* column, const char* colour) {
-    auto* band = new wxPanel(root);
+    auto* band = new Band(root);
     band->SetBackgroundColour(wxColour(colour));
     band->SetSizer(new wxBoxSizer(wxHORIZONTAL));
     column->Add(band, 0, wxEXPAND);
@@ -101,7 +109,6 @@ wxPanel* Sendefang::_band(wxPanel* root, wxSizer* column, const char* colour) {
 
 void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::PANEL);
-    band->SetCanFocus(false);  // nothing to type into: keep it out of the Tab order
     auto* title = new wxStaticText(band, wxID_ANY, "SENDEFANG");
     title->SetForegroundColour(wxColour(palette::ACCENT));
     wxFont font = title->GetFont();
@@ -118,21 +125,22 @@ void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
 
 void Sendefang::_build_search_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::PANEL);
+    wxStaticText* caption = _lbl(band, "Suche:");
     search_text = new wxTextCtrl(band, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                  wxSize(-1, 38), wxTE_PROCESS_ENTER);
     search_text->SetHint(L"Suchbegriff eingeben und Enter drücken…");
     _sc(search_text);
+    name_by_caption(search_text, caption);
     search_text->Bind(wxEVT_TEXT_ENTER, &Sendefang::on_search, this);
     search_btn = _btn(band, "Suchen", &Sendefang::on_search, true);
     wxSizer* row = band->GetSizer();
-    row->Add(_lbl(band, "Suche:"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     row->Add(search_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 8);
     row->Add(search_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 8);
 }
 
 void Sendefang::_build_status_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::STATUS_BG);
-    band->SetCanFocus(false);
     status_lbl = new wxStaticText(band, wxID_ANY, "Bereit.", wxDefaultPosition, wxDefaultSize,
                                   wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
     status_lbl->SetForegroundColour(wxColour(palette::ACCENT2));
@@ -186,21 +194,25 @@ void Sendefang::_build_browser_bar(wxPanel* root, wxSizer* column) {
 
 void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::PANEL);
+    wxStaticText* format_caption = _lbl(band, "Format:");
     const wxString formats[] = {"mp3", "m4a", "ogg"};
     format_choice = new wxChoice(band, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, formats);
     format_choice->SetSelection(0);
     _sc(format_choice);
+    name_by_caption(format_choice, format_caption);
+    wxStaticText* rate_caption = _lbl(band, "Audio kbps:");
     const wxString rates[] = {"96", "128", "160", "192", "256", "320"};
     audio_choice = new wxChoice(band, wxID_ANY, wxDefaultPosition, wxDefaultSize, 6, rates);
     audio_choice->SetStringSelection("192");
     _sc(audio_choice);
+    name_by_caption(audio_choice, rate_caption);
     auto* info = new wxStaticText(band, wxID_ANY,
                                   L"ℹ  ARD Audiothek – Zwei-Stufen-Suche (Items + Sendungs-Episoden)");
     info->SetForegroundColour(wxColour(palette::ACCENT2));
     wxSizer* row = band->GetSizer();
-    row->Add(_lbl(band, "Format:"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+    row->Add(format_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
     row->Add(format_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->Add(_lbl(band, "Audio kbps:"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    row->Add(rate_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     row->Add(audio_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
     row->AddStretchSpacer();
     row->Add(info, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
@@ -208,12 +220,17 @@ void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
 
 void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::PANEL);
+    wxStaticText* caption = _lbl(band, "Speicherordner:");
     folder_text = new wxTextCtrl(band, wxID_ANY, utf8(app::load_download_dir()));
     _sc(folder_text);
+    name_by_caption(folder_text, caption);
     wxButton* browse = _btn(band, L"Ordner wählen", &Sendefang::on_browse);
     date_cb = new wxCheckBox(band, wxID_ANY, "Datum als Unterordner");
+    // The toolkit's default label colour is dark, like the panel.
+    date_cb->SetBackgroundColour(wxColour(palette::PANEL));
+    date_cb->SetForegroundColour(wxColour(palette::TEXT));
     wxSizer* row = band->GetSizer();
-    row->Add(_lbl(band, "Speicherordner:"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     row->Add(folder_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 8);
     row->Add(browse, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
     row->Add(date_cb, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
@@ -221,11 +238,14 @@ void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
 
 void Sendefang::_build_action_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::PANEL);
+    // Created in the order they stand, which is the Tab order.
+    wxButton* all = _btn(band, L"Alle auswählen", &Sendefang::on_sel_all);
+    wxButton* none = _btn(band, L"Keine auswählen", &Sendefang::on_sel_none);
     dl_btn = _btn(band, "Download starten  (Strg+D)", &Sendefang::on_download, true);
     wxSizer* row = band->GetSizer();
     row->AddStretchSpacer();
-    row->Add(_btn(band, L"Alle auswählen", &Sendefang::on_sel_all), 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(_btn(band, L"Keine auswählen", &Sendefang::on_sel_none), 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
+    row->Add(all, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
+    row->Add(none, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
     row->Add(dl_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 8);
 }
 

@@ -4,6 +4,8 @@
 #include "ui/palette.h"
 #include "ui/utf8.h"
 
+#include <algorithm>
+#include <wx/renderer.h>
 #include <wx/utils.h>
 
 namespace ui {
@@ -18,6 +20,10 @@ constexpr ColumnSpec COLUMNS[] = {
     {L"Nr.", 45},   {L"Sender", 90}, {L"Sendung", 185}, {L"Titel", 310},
     {L"Datum", 90}, {L"Länge", 70},  {L"DL", 35},       {L"Status", 100},
 };
+
+// Room column 0 needs besides the box and the number: the generic list keeps 5 px
+// on either side of the box and 10 px around the text; the native one less.
+constexpr int NUMBER_CELL_MARGINS = 20;
 
 }  // namespace
 
@@ -59,12 +65,24 @@ void AudiothekResultList::populate(const std::vector<catalogue::Episode>& entrie
         SetItem(i, COL_DL, e.url.empty() ? wxString() : wxString(L"✓"));
         SetItem(i, COL_STATUS, wxString());
     }
+    _fit_number_column(start_number, static_cast<long>(_entries.size()));
     if (GetItemCount() > 0) {
         const long mask = wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED;
         SetItemState(0, mask, mask);
         EnsureVisible(0);
     }
     Thaw();
+}
+
+// Column 0 keeps its width while the box and the widest number of the page fit,
+// and grows to fit them otherwise ("100" does not fit in 45 px beside a GTK box).
+void AudiothekResultList::_fit_number_column(long first_number, long count) {
+    int widest = 0;
+    for (long n = first_number; n < first_number + count; ++n)
+        widest = std::max(widest, GetTextExtent(wxString::Format("%ld", n)).x);
+    const int box = wxRendererNative::Get().GetCheckBoxSize(this).x;
+    const int width = std::max(COLUMNS[COL_NR].width, box + widest + NUMBER_CELL_MARGINS);
+    if (GetColumnWidth(COL_NR) != width) SetColumnWidth(COL_NR, width);
 }
 
 std::vector<long> AudiothekResultList::get_checked_indices() const {

@@ -39,6 +39,7 @@ private:
     void _on_key_down(wxListEvent& event);
     void _on_check_event(wxListEvent& event);
     void _set_checked(long idx, bool state);
+    void _fit_number_column(long first_number, long count);
 
     std::vector<catalogue::Episode> _entries;
     BrowserLauncher _launcher;

@@ -1,4 +1,5 @@
 // The result list: rows, numbering, marks, and the texts it formats.
+#include "screen_probe.h"
 #include "window_fixture.h"
 
 #include "ui/duration.h"
@@ -88,6 +89,56 @@ TEST_F(WindowTest, ColumnsHaveTheirHeadersAndWidths) {
     }
     EXPECT_TRUE(window->result_list->HasCheckBoxes());
     EXPECT_TRUE(window->result_list->HasFlag(wxLC_SINGLE_SEL));
+}
+
+// Which pixel columns of a row, from the list's left edge, hold something light
+// (the box's frame, the digits) on the dark rows.
+std::vector<bool> ink_of_row(AudiothekResultList* list, long row, int width) {
+    list->Refresh();
+    list->Update();
+    pump_for(std::chrono::milliseconds(150));
+    wxRect r;
+    list->GetItemRect(row, r);
+    const wxPoint at = list->ClientToScreen(r.GetTopLeft());
+    const wxImage shot = grab_screen({at.x, at.y + 3, width, r.height - 6});
+    std::vector<bool> ink(width, false);
+    for (int x = 0; x < shot.GetWidth(); ++x)
+        for (int y = 0; y < shot.GetHeight(); ++y)
+            if (luminance(shot.GetRed(x, y), shot.GetGreen(x, y), shot.GetBlue(x, y)) > 0.3)
+                ink[x] = true;
+    return ink;
+}
+
+TEST_F(WindowTest, NumberColumnFitsTheBoxAndTheWidestNumber) {
+    if (!CAN_PROBE_TOOLKIT) GTEST_SKIP() << "reads the screen through GTK";
+    AudiothekResultList* list = window->result_list;
+    window->Raise();
+    populate(episodes(9));
+    EXPECT_EQ(list->GetColumnWidth(AudiothekResultList::COL_NR), 45) << "one digit fits in 45 px";
+
+    list->populate(episodes(50), 51);
+    const int fit = list->GetColumnWidth(AudiothekResultList::COL_NR);
+    EXPECT_GE(fit, 45);
+    list->EnsureVisible(49);
+    ASSERT_EQ(cell(49, AudiothekResultList::COL_NR), "100");
+    const std::vector<bool> shown = ink_of_row(list, 49, fit);
+
+    // The same row with all the room it could want: nothing more may appear.
+    list->SetColumnWidth(AudiothekResultList::COL_NR, 200);
+    const std::vector<bool> roomy = ink_of_row(list, 49, 200);
+    ASSERT_NE(std::count(roomy.begin(), roomy.end(), true), 0) << "nothing drawn at all";
+    EXPECT_EQ(std::vector<bool>(roomy.begin(), roomy.begin() + fit), shown)
+        << "\"100\" is cut at " << fit << " px";
+    EXPECT_EQ(std::count(roomy.begin() + fit, roomy.end(), true), 0)
+        << "\"100\" reaches beyond " << fit << " px";
+    if (fit > 45) {
+        list->SetColumnWidth(AudiothekResultList::COL_NR, 45);
+        EXPECT_NE(ink_of_row(list, 49, 45), std::vector<bool>(roomy.begin(), roomy.begin() + 45))
+            << "45 px would have been enough: the column grew for nothing";
+    }
+
+    list->populate(episodes(9));
+    EXPECT_EQ(list->GetColumnWidth(AudiothekResultList::COL_NR), 45) << "back to 45 px on page 1";
 }
 
 TEST_F(WindowTest, MarksArePostedInOrderAndDroppedForVanishedRows) {

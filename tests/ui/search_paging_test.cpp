@@ -1,4 +1,5 @@
 // Searching and paging in the window, with the search scripted.
+#include "screen_probe.h"
 #include "window_fixture.h"
 
 #include <wx/button.h>
@@ -83,6 +84,37 @@ TEST_F(SearchTest, FirstPageOfANewSearch) {
     EXPECT_EQ(bells, 1);
     EXPECT_EQ(wxWindow::FindFocus(), window->result_list);
     EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt");
+}
+
+TEST_F(SearchTest, AmpersandsInTermsAndNamesAreShownAsTyped) {
+    {
+        // The probe reads what GTK draws: a label set the mnemonic way loses its "&".
+        auto* scratch = new wxStaticText(window->page_info_lbl->GetParent(), wxID_ANY, "");
+        scratch->SetLabel("Rock & Pop");
+        if (CAN_PROBE_TOOLKIT) {
+            EXPECT_EQ(shown_text(scratch), "Rock  Pop");
+        }
+        scratch->Destroy();
+    }
+    auto entries = episodes(50);
+    entries[0].show = "Rock & Pop";
+    entries[0].title = "R&B && Soul: Tom & Jerry";
+    entries[1].station = "N&D&R";
+    search->push(entries);
+    search->push(episodes(100));
+    search_for(" R&B && Rock & Pop ");
+
+    EXPECT_EQ(shown_text(window->status_lbl), L"Suche „R&B && Rock & Pop“ – Treffer 1–50");
+    EXPECT_EQ(shown_text(window->page_info_lbl), L"Treffer 1–50 von 50+");
+    EXPECT_EQ(shown_text(window->sel_count), L"0 ausgewählt");
+    // The list draws its cells' texts as they are.
+    EXPECT_EQ(cell(0, ui::AudiothekResultList::COL_SHOW), "Rock & Pop");
+    EXPECT_EQ(cell(0, ui::AudiothekResultList::COL_TITLE), "R&B && Soul: Tom & Jerry");
+    EXPECT_EQ(cell(1, ui::AudiothekResultList::COL_STATION), "N&D&R");
+
+    page_next();
+    EXPECT_EQ(shown_text(window->status_lbl), L"Suche „R&B && Rock & Pop“ – Treffer 51–100");
+    EXPECT_EQ(shown_text(window->page_info_lbl), L"Treffer 51–100 von 100+");
 }
 
 TEST_F(SearchTest, BusySearchRefusesEverythingElse) {

@@ -1,4 +1,5 @@
 // The main window: layout, texts, keyboard routing and the small commands.
+#include "screen_probe.h"
 #include "window_fixture.h"
 
 #include "app/settings.h"
@@ -10,6 +11,7 @@
 #include <wx/choice.h>
 #include <wx/dirdlg.h>
 #include <wx/gauge.h>
+#include <wx/panel.h>
 #include <wx/sound.h>
 #include <wx/stattext.h>
 #include <wx/testing.h>
@@ -120,6 +122,61 @@ TEST_F(WindowLayout, UsesThePaletteAndSizes) {
     EXPECT_GT(window->result_list->GetSize().y, 300);
 }
 
+TEST_F(WindowLayout, CaptionsComeRightBeforeTheirFieldsAndNameThem) {
+    const struct {
+        const char* caption;
+        wxWindow* field;
+    } cases[] = {{"Suche:", window->search_text},
+                 {"Format:", window->format_choice},
+                 {"Audio kbps:", window->audio_choice},
+                 {"Speicherordner:", window->folder_text}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption);
+        const wxWindowList& band = c.field->GetParent()->GetChildren();
+        const auto field = std::find(band.begin(), band.end(), c.field);
+        ASSERT_NE(field, band.begin());
+        auto* caption = dynamic_cast<wxStaticText*>(*std::prev(field));
+        ASSERT_NE(caption, nullptr) << "no caption right before the field";
+        EXPECT_EQ(caption->GetLabel(), c.caption);
+        EXPECT_LT(caption->GetRect().GetRight(), c.field->GetPosition().x) << "caption stands left of it";
+        if (CAN_PROBE_TOOLKIT) {
+            EXPECT_EQ(accessible_name(c.field), c.caption);
+            EXPECT_EQ(accessible_index(caption) + 1, accessible_index(c.field))
+                << "the accessibility tree lists the caption right before its field";
+        }
+    }
+}
+
+TEST_F(WindowLayout, EveryBandIsBuiltInTheOrderItsItemsStand) {
+    std::vector<wxWindow*> bands;
+    for (wxWindow* child : window->search_text->GetParent()->GetParent()->GetChildren())
+        if (dynamic_cast<wxPanel*>(child)) bands.push_back(child);
+    ASSERT_EQ(bands.size(), 8u);
+    for (wxWindow* band : bands) {
+        int right = -1;
+        for (wxWindow* item : band->GetChildren()) {
+            EXPECT_GT(item->GetPosition().x, right) << item->GetClassInfo()->GetClassName() << " "
+                                                    << item->GetLabel().utf8_string();
+            right = item->GetRect().GetRight();
+        }
+    }
+}
+
+TEST_F(WindowLayout, DateBoxLabelIsReadableOnThePanel) {
+    EXPECT_EQ(window->date_cb->GetForegroundColour(), wxColour(ui::palette::TEXT));
+    EXPECT_EQ(window->date_cb->GetBackgroundColour(), wxColour(ui::palette::PANEL));
+#ifdef __WXGTK__
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(window->date_cb->GetHandle()));
+    ASSERT_TRUE(label && GTK_IS_LABEL(label));
+    window->Raise();
+    window->Update();
+    pump_for(std::chrono::milliseconds(150));
+    const wxImage shot = grab_screen(screen_rect_of(label));
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_GE(text_contrast(shot), 4.5);
+#endif
+}
+
 TEST_F(WindowLayout, ChimeIsASoundTheToolkitAccepts) {
     wxSound chime(CHIME_FILE);
     EXPECT_TRUE(chime.IsOk());
@@ -186,6 +243,86 @@ TEST_F(WindowTest, CtrlDStartsTheDownloadFromAnyControl) {
     }
     EXPECT_EQ(window->search_text->GetValue(), "") << "Ctrl+D typed nothing";
 }
+
+// Tab and Shift+Tab visit every control that takes input, in the order they
+// stand, and nothing else (no band, no label). Disabled page buttons are passed by.
+class TabOrder : public WindowTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::vector<std::pair<wxWindow*, std::string>> stops(bool paging) {
+        ui::Sendefang& w = *window;
+        std::vector<std::pair<wxWindow*, std::string>> out = {
+            {w.search_text, "search field"}, {w.search_btn, "Suchen"}, {w.result_list, "list"}};
+        if (paging) out.insert(out.end(), {{w.page_prev_btn, "previous page"}, {w.page_next_btn, "next page"}});
+        out.insert(out.end(),
+                   {{button_labelled(window, L"Im Browser öffnen  (Enter)"), "Im Browser öffnen"},
+                    {w.format_choice, "format"},
+                    {w.audio_choice, "bitrate"},
+                    {w.folder_text, "folder field"},
+                    {button_labelled(window, L"Ordner wählen"), "Ordner wählen"},
+                    {w.date_cb, "date box"},
+                    {button_labelled(window, L"Alle auswählen"), "Alle auswählen"},
+                    {button_labelled(window, L"Keine auswählen"), "Keine auswählen"},
+                    {w.dl_btn, "Download starten"}});
+        return out;
+    }
+};
+
+TEST_P(TabOrder, FollowsTheControlsThatTakeInput) {
+    const bool paging = GetParam();
+    if (paging) {
+        // Page 2 of a loaded search: both page buttons are enabled.
+        search->push(episodes(50));
+        search->push(episodes(100));
+        window->search_text->SetValue(L"Hörspiel");
+        wxCommandEvent enter(wxEVT_TEXT_ENTER, window->search_text->GetId());
+        window->search_text->GetEventHandler()->ProcessEvent(enter);
+        ASSERT_TRUE(pump_until([&] { return !window->is_searching; }));
+        wxCommandEvent next;
+        window->on_page_next(next);
+        ASSERT_TRUE(pump_until([&] { return !window->_page_fetching; }));
+        settle();
+        ASSERT_TRUE(window->page_prev_btn->IsEnabled() && window->page_next_btn->IsEnabled());
+    }
+    const auto expected = stops(paging);
+    auto name_of_focus = [&]() -> std::string {
+#ifdef __WXGTK__
+        // GTK's own focus: wx loses track of it inside a combo box.
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window->GetHandle()));
+        for (const auto& [ctrl, name] : expected)
+            if (focus && (focus == ctrl->GetHandle() || gtk_widget_is_ancestor(focus, ctrl->GetHandle())))
+                return name;
+        return focus ? std::string("a ") + G_OBJECT_TYPE_NAME(focus) : "nothing";
+#else
+        for (wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent())
+            for (const auto& [ctrl, name] : expected)
+                if (ctrl == w) return name;
+        return "something else";
+#endif
+    };
+    std::vector<std::string> names;
+    for (const auto& stop : expected) names.push_back(stop.second);
+
+    ASSERT_NO_FATAL_FAILURE(focus(window->search_text));
+    std::vector<std::string> forward;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        key(WXK_TAB);
+        forward.push_back(name_of_focus());
+    }
+    std::rotate(names.begin(), names.begin() + 1, names.end());  // ends back in the search field
+    EXPECT_EQ(forward, names);
+
+    std::vector<std::string> backward;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        key(WXK_TAB, wxMOD_SHIFT);
+        backward.push_back(name_of_focus());
+    }
+    std::reverse(names.begin(), names.end());
+    std::rotate(names.begin(), names.begin() + 1, names.end());
+    EXPECT_EQ(backward, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageButtons, TabOrder, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Enabled" : "Disabled"; });
 
 // ------------------------------------------------------------ selection and browser
 
