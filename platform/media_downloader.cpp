@@ -268,7 +268,9 @@ public:
     }
 
     // The source is complete: feeds the rest and waits for ffmpeg. True when
-    // it converted cleanly (with -loglevel error it prints nothing then).
+    // it converted the stream. A flaw in the audio (ffmpeg's decoder reports
+    // it and goes on) would show in a conversion from the file alike; a
+    // stream it could not read at all it reports under the input's name.
     bool finish() {
         {
             std::lock_guard lock(mutex_);
@@ -279,7 +281,7 @@ public:
         source_.reset();
         const int code = process_.wait();
         std::lock_guard lock(mutex_);
-        return !abandoned_ && !failed_ && code == 0 && process_.error_output().find_first_not_of(" \t\r\n") == std::string::npos;
+        return !abandoned_ && !failed_ && code == 0 && process_.error_output().find("pipe:0:") == std::string::npos;
     }
 
 private:

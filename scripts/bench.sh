@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench/) and runs them: the catalogue
-# transport against curl, then the window's responsiveness during a slow search.
+# transport against curl, an episode's download and conversion against curl
+# then ffmpeg, then the window's responsiveness during a slow search.
 # Each exits with status 1 when it misses its target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -8,10 +9,12 @@ build="$root/build-bench"
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_BENCH=ON -DSENDEFANG_GUI=ON >/dev/null
-cmake --build "$build" --target bench_catalogue bench_ui_responsiveness -j2 >/dev/null
+cmake --build "$build" --target bench_catalogue bench_download bench_ui_responsiveness -j2 >/dev/null
 
 status=0
 "$build/bench/bench_catalogue" || status=1
+echo
+"$build/bench/bench_download" || status=1
 echo
 xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bench/ui/bench_ui_responsiveness" || status=1
 exit $status

@@ -1,0 +1,179 @@
+// One episode's download and conversion: the media downloader against
+// `curl -o` followed by the same ffmpeg command, side by side.
+//
+// A loopback HTTP server serves a 30 MB mp3 episode, once at full speed and
+// once throttled to 4 MB/s as from a real CDN. Rounds interleave the two ways
+// (and swap which goes first); the figures are medians over the rounds.
+// Targets: at full speed no slower than 1.05 x curl-then-ffmpeg; throttled at
+// most 0.85 x, which needs the conversion to run while the bytes arrive.
+// Exit status 1 when a target is missed.
+#include "platform/executable_lookup.h"
+#include "platform/https_client.h"
+#include "platform/media_downloader.h"
+#include "platform/subprocess.h"
+#include "tests/support/loopback_server.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace media = platform::media;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+constexpr size_t kThrottle = 4'000'000;  // bytes per second
+const std::string kBitrate = "192";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+fs::path program(const char* name) {
+    auto found = platform::find_executable(name);
+    if (!found) throw std::runtime_error(std::string(name) + " not found on PATH");
+    return *found;
+}
+
+void run(const fs::path& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), exe.string());
+    platform::subprocess::Process p(exe, args);
+    if (const int code = p.wait(); code != 0)
+        throw std::runtime_error(exe.string() + " failed (" + std::to_string(code) + "): " + p.last_error_line());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The command the media downloader runs for an mp3 at kBitrate with these tags.
+std::vector<std::string> ffmpeg_command(const fs::path& in, const fs::path& out) {
+    return {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe",
+            "-i", "file:" + in.string(), "-map", "0:a:0", "-vn", "-c:a", "libmp3lame", "-b:a", kBitrate + "k",
+            "-id3v2_version", "3", "-metadata", "title=Folge 1", "-metadata", "album=Hörspiel", "-metadata",
+            "artist=WDR 5", "-metadata", "date=2024-05-01", "-f", "mp3", "file:" + out.string()};
+}
+
+struct Figures {
+    double ours;
+    double theirs;
+    double ratio() const { return ours / theirs; }
+};
+
+Figures measure(const std::string& label, const std::string& url, const fs::path& dir, const fs::path& curl,
+                const fs::path& ffmpeg) {
+    std::vector<double> ours, theirs;
+    const fs::path out_ours = dir / "ours.mp3";
+    const fs::path part = dir / "curl.part";
+    const fs::path out_theirs = dir / "theirs.mp3";
+    for (int round = 0; round < kRounds; ++round) {
+        auto program_way = [&] {
+            fs::remove(out_ours);
+            media::Request r;
+            r.url = url;
+            r.output = out_ours;
+            r.format = "mp3";
+            r.bitrate_kbps = kBitrate;
+            r.tags = {"Folge 1", "Hörspiel", "WDR 5", "2024-05-01"};
+            r.ffmpeg = ffmpeg;
+            r.progress = [](const media::Progress&) {};
+            const auto start = Clock::now();
+            media::download(r);
+            ours.push_back(seconds_since(start));
+        };
+        auto curl_way = [&] {
+            fs::remove(part);
+            fs::remove(out_theirs);
+            const auto start = Clock::now();
+            run(curl, {"-s", "-S", "-f", "-o", part.string(), url});
+            run(ffmpeg, ffmpeg_command(part, out_theirs));
+            theirs.push_back(seconds_since(start));
+        };
+        if (round % 2 == 0) {
+            program_way();
+            curl_way();
+        } else {
+            curl_way();
+            program_way();
+        }
+        std::printf("  %s round %d: program %.2f s, curl then ffmpeg %.2f s\n", label.c_str(), round + 1, ours.back(),
+                    theirs.back());
+        std::fflush(stdout);
+    }
+    const auto size_ours = fs::file_size(out_ours);
+    const auto size_theirs = fs::file_size(out_theirs);
+    std::printf("  outputs: %ju and %ju bytes\n", static_cast<uintmax_t>(size_ours), static_cast<uintmax_t>(size_theirs));
+    if (size_ours + size_ours / 100 < size_theirs || size_theirs + size_theirs / 100 < size_ours)
+        throw std::runtime_error("the two ways made different files");
+    return {median(ours), median(theirs)};
+}
+
+}  // namespace
+
+int main() {
+    platform::https::global_init();
+    try {
+        const fs::path curl = program("curl");
+        const fs::path ffmpeg = program("ffmpeg");
+
+        std::string pattern = (fs::temp_directory_path() / "download-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        const fs::path dir = pattern;
+        struct Cleanup {
+            fs::path dir;
+            ~Cleanup() {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } cleanup{dir};
+
+        // 750 s of mono audio at 320 kbit/s: a 30 MB episode.
+        const fs::path source = dir / "episode.mp3";
+        std::printf("Making a 30 MB mp3 episode ...\n");
+        std::fflush(stdout);
+        run(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=750",
+                     "-f", "lavfi", "-i", "anoisesrc=d=750:a=0.05", "-filter_complex",
+                     "[0][1]amix=inputs=2,aformat=channel_layouts=mono:sample_rates=44100[a]", "-map", "[a]", "-c:a",
+                     "libmp3lame", "-b:a", "320k", source.string()});
+        const std::string episode = read_file(source);
+        std::printf("Episode: %.1f MB; %d rounds each way, interleaved.\n", episode.size() / 1e6, kRounds);
+
+        auto handler = [&](const std::string& raw) { return test_support::range_reply(raw, episode, "audio/mpeg"); };
+        Figures fast, slow;
+        {
+            test_support::LoopbackServer server(handler);
+            fast = measure("full speed", server.url("/episode.mp3"), dir, curl, ffmpeg);
+        }
+        {
+            test_support::LoopbackServer server(handler, {.bytes_per_second = kThrottle});
+            slow = measure("4 MB/s", server.url("/episode.mp3"), dir, curl, ffmpeg);
+        }
+
+        const bool fast_ok = fast.ratio() <= 1.05;
+        const bool slow_ok = slow.ratio() <= 0.85;
+        std::printf("\nDownload and conversion of a 30 MB mp3 episode (medians):\n");
+        std::printf("  full speed: program %.2f s, curl then ffmpeg %.2f s, ratio %.3f x (target <= 1.05) %s\n", fast.ours,
+                    fast.theirs, fast.ratio(), fast_ok ? "ok" : "MISSED");
+        std::printf("  4 MB/s:     program %.2f s, curl then ffmpeg %.2f s, ratio %.3f x (target <= 0.85) %s\n", slow.ours,
+                    slow.theirs, slow.ratio(), slow_ok ? "ok" : "MISSED");
+        return fast_ok && slow_ok ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "download benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}
