@@ -151,6 +151,17 @@ std::string create_folder(const std::string& folder) {
         const fs::path path = app::path_from_utf8(folder);
         fs::create_directories(path, ec);
         if (!ec && !fs::is_directory(path, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec) {
+            // Systems differ in what they report for a file in the way: look for it.
+            std::error_code ignored;
+            for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+                if (fs::exists(p, ignored)) {
+                    if (!fs::is_directory(p, ignored)) ec = std::make_error_code(std::errc::not_a_directory);
+                    break;
+                }
+                if (p == p.parent_path()) break;
+            }
+        }
     } catch (const std::exception& e) {
         return valid_utf8(e.what());
     }

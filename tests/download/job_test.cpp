@@ -1,6 +1,9 @@
 // The download job's loop and texts, with a recording sink and a scripted downloader.
 #include "download/job.h"
 
+#include "app/paths.h"
+#include "download/file_names.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,9 +173,15 @@ TEST(DownloadJob, LongNamesAreCutOnTheStatusLineAndInTheFileSystemOnly) {
     ASSERT_FALSE(sink.events.empty());
     EXPECT_EQ(sink.events[0], "status Starte Download 1/1: " + first55 + " | 0");
     ASSERT_EQ(downloader.requests.size(), 1u);
-    const std::string file = downloader.requests[0].output.filename().string();
-    EXPECT_LE(file.size(), 255u);
-    EXPECT_TRUE(file.ends_with("ü (2026-01-02).m4a")) << file;
+    const std::string file = app::path_to_utf8(downloader.requests[0].output.filename());
+    const std::string whole = "Sendung - " + title + " (2026-01-02).m4a";  // 177 UTF-16 units, 327 bytes
+    if (download::WINDOWS_FILE_NAMES) {
+        EXPECT_EQ(file, whole) << "fits in 255 UTF-16 units";
+    } else {
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_LT(file.size(), whole.size());
+        EXPECT_TRUE(file.ends_with("ü (2026-01-02).m4a")) << file;
+    }
 }
 
 TEST(DownloadJob, StatusTexts) {
@@ -244,18 +254,19 @@ TEST(DownloadJob, FolderErrorReasons) {
 }
 
 TEST(DownloadJob, CreateFolder) {
-    const auto dir = std::filesystem::temp_directory_path() / ("sendefang-job-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sendefang-job-" + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "datei") << "x";
 
-    EXPECT_EQ(download::create_folder((dir / "neu" / "tief").string()), "");
+    auto create = [](const std::filesystem::path& p) { return download::create_folder(app::path_to_utf8(p)); };
+    EXPECT_EQ(create(dir / "neu" / "tief"), "");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "neu" / "tief"));
-    EXPECT_EQ(download::create_folder((dir / "neu").string()), "") << "an existing folder is fine";
+    EXPECT_EQ(create(dir / "neu"), "") << "an existing folder is fine";
     EXPECT_EQ(download::create_folder(""), "Es ist kein Speicherordner angegeben.");
-    EXPECT_EQ(download::create_folder((dir / "datei").string()), "Eine Datei steht dem Ordner im Weg.");
-    EXPECT_EQ(download::create_folder((dir / "datei" / "unter").string()),
-              "Eine Datei steht dem Ordner im Weg.");
+    EXPECT_EQ(create(dir / "datei"), "Eine Datei steht dem Ordner im Weg.");
+    EXPECT_EQ(create(dir / "datei" / "unter" / "tiefer"), "Eine Datei steht dem Ordner im Weg.");
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "datei"));
     std::filesystem::remove_all(dir);
 }
