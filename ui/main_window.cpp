@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/text.h"
 #include "catalogue/search.h"
+#include "ui/centred_text.h"
 #include "platform/media_downloader.h"
 #include "ui/accessibility.h"
 #include "ui/palette.h"
@@ -41,6 +42,13 @@ wxString error_text(const char* what) {
 bool keeps_page_keys(const wxWindow* focus) {
     return dynamic_cast<const wxTextEntry*>(focus) || dynamic_cast<const wxSpinCtrl*>(focus) ||
            dynamic_cast<const wxSpinCtrlDouble*>(focus) || dynamic_cast<const wxChoice*>(focus);
+}
+
+// The focus is on `window` or inside it (the generic list focuses a child).
+bool holds_focus(const wxWindow* window) {
+    for (const wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent())
+        if (w == window) return true;
+    return false;
 }
 
 // A band takes the focus only through its controls: a wxPanel with nothing
@@ -126,8 +134,8 @@ void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
 void Sendefang::_build_search_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = _band(root, column, palette::PANEL);
     wxStaticText* caption = _lbl(band, "Suche:");
-    search_text = new wxTextCtrl(band, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                 wxSize(-1, 38), wxTE_PROCESS_ENTER);
+    search_text = new CentredTextCtrl(band, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                      wxSize(-1, 38), wxTE_PROCESS_ENTER);
     search_text->SetHint(L"Suchbegriff eingeben und Enter drücken…");
     _sc(search_text);
     name_by_caption(search_text, caption);
@@ -311,6 +319,8 @@ void Sendefang::_on_activate(wxListEvent& event) {
 
 void Sendefang::_on_char_hook(wxKeyEvent& event) {
     const int key = event.GetKeyCode();
+    // Space and Enter reach the list here, before its native control sees them.
+    if (holds_focus(result_list) && result_list->take_key(key, event.GetModifiers())) return;
     if ((key == WXK_PAGEUP || key == WXK_PAGEDOWN) && !keeps_page_keys(wxWindow::FindFocus())) {
         wxCommandEvent command;
         if (key == WXK_PAGEUP)

@@ -1,6 +1,7 @@
 #include "ui/result_list.h"
 
 #include "ui/duration.h"
+#include "ui/list_keys.h"
 #include "ui/palette.h"
 #include "ui/utf8.h"
 
@@ -146,20 +147,27 @@ long AudiothekResultList::focused_row() const {
     return GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
 }
 
-void AudiothekResultList::_on_key_down(wxListEvent& event) {
-    switch (event.GetKeyCode()) {
-        case WXK_SPACE: {
+bool AudiothekResultList::take_key(int key_code, int modifiers) {
+    switch (list_key_action(key_code, modifiers)) {
+        case ListKeyAction::toggle_focused: {
             const long row = focused_row();
             if (row >= 0) _set_checked(row, !IsItemChecked(row));
-            return;  // swallowed: the control would otherwise activate the row
+            return true;  // also without a row: the control would activate one
         }
-        case WXK_RETURN:
-        case WXK_NUMPAD_ENTER:
+        case ListKeyAction::open_focused:
             _open_in_browser(focused_row());
-            return;
-        default:
-            event.Skip();
+            return true;
+        case ListKeyAction::pass_on:
+            break;
     }
+    return false;
+}
+
+void AudiothekResultList::_on_key_down(wxListEvent& event) {
+    // The list event carries no modifiers: ask the keyboard.
+    const int modifiers = (wxGetKeyState(WXK_CONTROL) ? wxMOD_CONTROL : 0) |
+                          (wxGetKeyState(WXK_ALT) ? wxMOD_ALT : 0);
+    if (!take_key(event.GetKeyCode(), modifiers)) event.Skip();
 }
 
 }  // namespace ui

@@ -35,6 +35,10 @@ public:
 
     long focused_row() const;
 
+    // Space and Enter by list_key_action, ahead of the control's own handling;
+    // true when the key was taken.
+    bool take_key(int key_code, int modifiers);
+
 private:
     void _on_key_down(wxListEvent& event);
     void _on_check_event(wxListEvent& event);
