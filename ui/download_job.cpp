@@ -8,6 +8,7 @@
 #include "ui/utf8.h"
 
 #include <thread>
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -20,6 +21,9 @@ namespace ui {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A closed window lingers until the toolkit deletes it; reports for it are dropped.
+bool still_open(Sendefang& w) { return !wxTheApp || !wxTheApp->IsScheduledForDestruction(&w); }
 
 long icon_style(download::BoxIcon icon) {
     switch (icon) {
@@ -47,20 +51,22 @@ public:
     void box(const std::string& message, const std::string& caption, download::BoxIcon icon) override {
         deliver([message, caption, style = icon_style(icon)](Sendefang& w) {
             w.CallAfter([&w, message, caption, style] {
-                wxMessageBox(utf8(message), utf8(caption), wxOK | style, &w);
+                if (still_open(w)) wxMessageBox(utf8(message), utf8(caption), wxOK | style, &w);
             });
         });
     }
     void done(std::size_t total, const std::string& folder) override {
         deliver([total, folder](Sendefang& w) {
-            w.CallAfter([&w, total, folder] { w._done(total, utf8(folder)); });
+            w.CallAfter([&w, total, folder] {
+                if (still_open(w)) w._done(total, utf8(folder));
+            });
         });
     }
 
 private:
     void deliver(std::function<void(Sendefang&)> step) {
         post_to_ui([window = _window, step = std::move(step)] {
-            if (auto self = window.lock()) step(**self);
+            if (auto self = window.lock(); self && still_open(**self)) step(**self);
         });
     }
 

@@ -384,12 +384,17 @@ TEST_F(DownloadJobTest, ClosingTheWindowMidJobDropsItsReports) {
     start();
     ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
 
-    close_window();
+    // The thread goes on while the closed window waits for its deletion; its
+    // marks, boxes and the summary would each fail this test as an unexpected
+    // dialog or a crash if they reached the window.
+    window->Close(true);
+    window = nullptr;
     downloader->release();
-    // The thread goes on; its marks, boxes and the summary would each fail
-    // this test as an unexpected dialog or a crash if they reached a window.
-    ASSERT_TRUE(pump_until([&] { return downloader->finished_calls() == 2; }));
-    pump_for(std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (downloader->finished_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(downloader->finished_calls(), 2u);
+    pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(downloader->requests().size(), 2u);
     EXPECT_TRUE(sounds.empty());
 }
