@@ -2,9 +2,12 @@
 #include "window_fixture.h"
 
 #include "app/settings.h"
+#include "tests/support/loopback_server.h"
 #include "ui/utf8.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -397,6 +400,51 @@ TEST_F(DownloadJobTest, ClosingTheWindowMidJobDropsItsReports) {
     pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(downloader->requests().size(), 2u);
     EXPECT_TRUE(sounds.empty());
+}
+
+// The whole way with the real media downloader and ffmpeg, from a loopback server.
+TEST_F(DownloadJobTest, RealMediaDownloaderSavesTheEpisode) {
+    const fs::path source = root / "quelle.mp3";
+    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=3 "
+                             "-c:a libmp3lame -b:a 128k -f mp3 '" + source.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::ostringstream bytes;
+    bytes << std::ifstream(source, std::ios::binary).rdbuf();
+    const std::string mp3 = bytes.str();
+    test_support::LoopbackServer server(
+        [mp3](const std::string& raw) { return test_support::range_reply(raw, mp3, "audio/mpeg"); },
+        {.bytes_per_second = 40000});
+
+    window->Destroy();
+    services.download = ui::default_services().download;
+    window = new TestWindow(services);
+    settle();
+    window->folder_text->SetValue(ui::utf8(target.string()));
+    auto rows = episodes(1);
+    rows[0].title = "Krimi: Teil 1/2";
+    rows[0].url = server.url("/folge.mp3");
+    populate(rows);
+    check({0});
+    SeenBox summary;
+    ExpectMessage expect(&summary);
+    modal.AddExpectation(expect);
+
+    start();
+    bool saw_progress = false;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            saw_progress = saw_progress || status().StartsWith("Download 1/1:  ");
+            return !window->is_downloading;
+        },
+        std::chrono::seconds(30)));
+    settle();
+    EXPECT_TRUE(saw_progress) << "progress reached the status line";
+    expect_summary(summary, 1, target);
+    EXPECT_EQ(mark(0), L"✓ Fertig");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(target)) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"Sendung - Krimi_ Teil 1_2 (2026-01-02).mp3"}) << "no temporary file left";
+    EXPECT_GT(fs::file_size(target / "Sendung - Krimi_ Teil 1_2 (2026-01-02).mp3"), 10000u);
 }
 
 TEST_F(DownloadJobTest, TheDefaultSoundPlayerSaysNothingAboutABrokenFile) {
