@@ -67,5 +67,9 @@ int main(int argc, char** argv) {
 
     // Searches still waiting on the network are abandoned, not joined.
     std::fflush(nullptr);
+#ifdef __MINGW32__
+    _exit(rc);  // MinGW's C runtime has no quick_exit; _exit skips the same clean-up
+#else
     std::quick_exit(rc);
+#endif
 }

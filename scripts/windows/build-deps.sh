@@ -119,6 +119,11 @@ build_libzip() {
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
     -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+  # Only a static library is there: its users link its private libraries too,
+  # and its header must not declare the functions as DLL imports.
+  local pc=$prefix/lib/pkgconfig/libzip.pc private
+  private=$(sed -n 's/^Libs.private: *//p' "$pc")
+  sed -i -e "s|^Libs: \(.*\)|Libs: \1 $private|" -e 's|^Cflags: \(.*\)|Cflags: \1 -DZIP_STATIC|' "$pc"
 }
 
 build_curl() {
@@ -169,7 +174,7 @@ build_openssl() {
   (cd "$s" &&
    step openssl-configure env CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
      RC="$triple-windres" ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared \
-     no-module no-tests no-docs no-engine no-legacy no-dso no-comp no-idea no-rc5 no-md2 \
+     no-module no-tests no-engine no-legacy no-dso no-comp no-idea no-rc5 no-md2 \
      no-mdc2 no-whirlpool no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-srp no-ts &&
    step openssl-build make -j"$jobs" build_libs &&
    step openssl-install make install_dev)
@@ -195,7 +200,10 @@ components=(zlib json gtest libzip curl wx openssl)
 toolchain_hash=$(sha256sum <"$toolchain")
 todo=()
 for c in "${components[@]}"; do
-  stamp=$(printf '%s\n%s\n' "$(declare -f "build_$c")" "$toolchain_hash" | sha256sum | cut -c1-16)
+  recipe=$(declare -f "build_$c")
+  # Libraries built with CMake also depend on the toolchain file.
+  [[ $recipe == *cmake_dep* ]] && recipe+=$toolchain_hash
+  stamp=$(sha256sum <<<"$recipe" | cut -c1-16)
   [[ $(cat "$prefix/.done-$c" 2>/dev/null) == "$stamp" ]] || todo+=("$c:$stamp")
 done
 if ((${#todo[@]} == 0)); then

@@ -1,11 +1,6 @@
 #include "tests/support/connect_proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/sockets.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,20 +13,20 @@ namespace test_support {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using net::fail;
 
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) net::close(fd);
     }
 };
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = net::send(fd, data.data(), data.size());
+        if (n < 0 && net::interrupted()) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -40,14 +35,14 @@ bool send_all(int fd, std::string_view data) {
 
 // A socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = net::tcp_socket();
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+        net::close(fd);
         return -1;
     }
     return fd;
@@ -66,14 +61,14 @@ struct ConnectProxy::Impl {
     std::thread acceptor;
 
     // Waits until one of `fds` is readable; false when the proxy stops.
-    bool wait_readable(pollfd* fds, nfds_t count) {
+    bool wait_readable(pollfd* fds, size_t count) {
         std::vector<pollfd> all(fds, fds + count);
-        all.push_back({stop_pipe[0], POLLIN, 0});
+        all.push_back(net::watch(stop_pipe[0], POLLIN));
         for (;;) {
-            const int rc = ::poll(all.data(), all.size(), -1);
-            if (rc < 0 && errno == EINTR) continue;
+            const int rc = net::poll(all.data(), all.size(), -1);
+            if (rc < 0 && net::interrupted()) continue;
             if (rc < 0 || (all.back().revents & POLLIN)) return false;
-            for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+            for (size_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
             return true;
         }
     }
@@ -83,9 +78,9 @@ struct ConnectProxy::Impl {
         std::string head;
         char buf[16384];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{client.fd, POLLIN, 0};
+            pollfd p = net::watch(client.fd, POLLIN);
             if (!wait_readable(&p, 1)) return;
-            const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+            const long n = net::recv(client.fd, buf, sizeof buf);
             if (n <= 0) return;
             head.append(buf, static_cast<size_t>(n));
         }
@@ -114,17 +109,17 @@ struct ConnectProxy::Impl {
         // Relay both ways; the end of one direction is passed on, and the
         // other goes on until it ends too (closing early would reset it).
         const int ends[2] = {client.fd, server.fd};
-        pollfd fds[2] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
-        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        pollfd fds[2] = {net::watch(client.fd, POLLIN), net::watch(server.fd, POLLIN)};
+        while (net::watched(fds[0]) || net::watched(fds[1])) {
             if (!wait_readable(fds, 2)) return;
             for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n < 0 && errno == EINTR) continue;
+                if (!net::watched(fds[i]) || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const long n = net::recv(ends[i], buf, sizeof buf);
+                if (n < 0 && net::interrupted()) continue;
                 if (n < 0) return;
                 if (n == 0) {
-                    ::shutdown(ends[1 - i], SHUT_WR);
-                    fds[i].fd = -1;  // poll passes over it
+                    net::shutdown_write(ends[1 - i]);
+                    fds[i] = net::watch(-1, POLLIN);  // poll passes over it
                     continue;
                 }
                 if (!send_all(ends[1 - i], std::string_view(buf, static_cast<size_t>(n)))) return;
@@ -133,14 +128,14 @@ struct ConnectProxy::Impl {
     }
 
     void accept_loop() {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        pollfd fds[2] = {net::watch(listen_fd, POLLIN), net::watch(stop_pipe[0], POLLIN)};
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+            if (net::poll(fds, 2, -1) < 0) {
+                if (net::interrupted()) continue;
                 return;
             }
             if (fds[1].revents & POLLIN) return;
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = net::accept(listen_fd, false);
             if (fd < 0) continue;
             std::lock_guard lock(mutex);
             workers.emplace_back([this, fd] { serve(fd); });
@@ -149,9 +144,11 @@ struct ConnectProxy::Impl {
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
-    if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
-    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    if (!net::make_stop_pair(impl_->stop_pipe)) fail("stop pipe");
+    impl_->listen_fd = net::tcp_socket();
     if (impl_->listen_fd < 0) fail("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -165,8 +162,7 @@ ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
 }
 
 ConnectProxy::~ConnectProxy() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t rc = ::write(impl_->stop_pipe[1], &byte, 1);
+    net::signal_stop(impl_->stop_pipe[1]);
     impl_->acceptor.join();
     std::vector<std::thread> workers;
     {
@@ -174,9 +170,8 @@ ConnectProxy::~ConnectProxy() {
         workers.swap(impl_->workers);
     }
     for (auto& w : workers) w.join();
-    ::close(impl_->listen_fd);
-    ::close(impl_->stop_pipe[0]);
-    ::close(impl_->stop_pipe[1]);
+    net::close(impl_->listen_fd);
+    net::close_stop_pair(impl_->stop_pipe);
 }
 
 int ConnectProxy::port() const { return impl_->port; }

@@ -3,12 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/sockets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +20,7 @@ namespace test_support {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using net::fail;
 
 // The servers listen on 127.0.0.1: a proxy set in the developer's shell must
 // not carry the tests' requests elsewhere. Set before any thread starts; the
@@ -38,7 +33,7 @@ namespace {
             break;
         }
     }
-    return ::setenv("no_proxy", list.c_str(), 1) == 0;
+    return net::set_environment("no_proxy", list.c_str());
 }();
 
 size_t header_end(std::string_view raw) {
@@ -73,15 +68,15 @@ public:
     }
     ~Connection() {
         if (ssl_) SSL_free(ssl_);
-        ::close(fd_);
+        net::close(fd_);
     }
 
     // Waits for the socket; false on stop or time-out.
     bool wait(short events, int timeout_ms = -1) {
-        pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+        pollfd fds[2] = {net::watch(fd_, events), net::watch(stop_fd_, POLLIN)};
         for (;;) {
-            const int rc = ::poll(fds, 2, timeout_ms);
-            if (rc < 0 && errno == EINTR) continue;
+            const int rc = net::poll(fds, 2, timeout_ms);
+            if (rc < 0 && net::interrupted()) continue;
             return rc > 0 && !(fds[1].revents & POLLIN);
         }
     }
@@ -112,10 +107,10 @@ public:
                 if (rc > 0) return static_cast<size_t>(rc);
                 if (!wait_for_ssl(SSL_get_error(ssl_, rc))) return 0;
             } else {
-                const ssize_t rc = ::recv(fd_, buf, size, 0);
+                const long rc = net::recv(fd_, buf, size);
                 if (rc > 0) return static_cast<size_t>(rc);
                 if (rc == 0) return 0;
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+                if (!net::would_block() && !net::interrupted()) return 0;
                 if (!wait(POLLIN)) return 0;
             }
         }
@@ -131,12 +126,12 @@ public:
                 }
                 if (!wait_for_ssl(SSL_get_error(ssl_, rc))) return false;
             } else {
-                const ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+                const long rc = net::send(fd_, data.data(), data.size());
                 if (rc > 0) {
                     data.remove_prefix(static_cast<size_t>(rc));
                     continue;
                 }
-                if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+                if (rc < 0 && !net::would_block() && !net::interrupted()) return false;
                 if (!wait(POLLOUT)) return false;
             }
         }
@@ -147,19 +142,19 @@ public:
     // closes (closing with unread input would reset the connection).
     void finish(bool clean) {
         if (ssl_ && clean) SSL_shutdown(ssl_);
-        ::shutdown(fd_, SHUT_WR);
+        net::shutdown_write(fd_);
         char buf[4096];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline && !stopping()) {
             if (!wait(POLLIN, 100)) continue;
-            const ssize_t rc = ::recv(fd_, buf, sizeof buf, 0);
-            if (rc == 0 || (rc < 0 && errno != EAGAIN && errno != EINTR)) break;
+            const long rc = net::recv(fd_, buf, sizeof buf);
+            if (rc == 0 || (rc < 0 && !net::would_block() && !net::interrupted())) break;
         }
     }
 
     bool stopping() {
-        pollfd fd{stop_fd_, POLLIN, 0};
-        return ::poll(&fd, 1, 0) > 0;
+        pollfd fd = net::watch(stop_fd_, POLLIN);
+        return net::poll(&fd, 1, 0) > 0;
     }
 
 private:
@@ -259,14 +254,14 @@ struct LoopbackServer::Impl {
     }
 
     void accept_loop() {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        pollfd fds[2] = {net::watch(listen_fd, POLLIN), net::watch(stop_pipe[0], POLLIN)};
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+            if (net::poll(fds, 2, -1) < 0) {
+                if (net::interrupted()) continue;
                 return;
             }
             if (fds[1].revents & POLLIN) return;
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = net::accept(listen_fd, true);
             if (fd < 0) continue;
             ++accepted;
             std::lock_guard lock(mutex);
@@ -276,8 +271,10 @@ struct LoopbackServer::Impl {
 };
 
 LoopbackServer::LoopbackServer(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+#ifndef _WIN32
     // OpenSSL writes through write(2); a client that hangs up must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     impl_->handler = std::move(handler);
     impl_->options = std::move(options);
@@ -291,8 +288,8 @@ LoopbackServer::LoopbackServer(Handler handler, ServerOptions options) : impl_(s
         }
     }
 
-    if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
-    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!net::make_stop_pair(impl_->stop_pipe)) fail("stop pipe");
+    impl_->listen_fd = net::tcp_socket();
     if (impl_->listen_fd < 0) fail("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -311,8 +308,7 @@ LoopbackServer::LoopbackServer(std::string fixed_reply, ServerOptions options)
 
 LoopbackServer::~LoopbackServer() {
     // The pipe stays readable, so every wait of every connection ends.
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t rc = ::write(impl_->stop_pipe[1], &byte, 1);
+    net::signal_stop(impl_->stop_pipe[1]);
     impl_->acceptor.join();
     std::vector<std::thread> workers;
     {
@@ -320,9 +316,8 @@ LoopbackServer::~LoopbackServer() {
         workers.swap(impl_->workers);
     }
     for (auto& w : workers) w.join();
-    ::close(impl_->listen_fd);
-    ::close(impl_->stop_pipe[0]);
-    ::close(impl_->stop_pipe[1]);
+    net::close(impl_->listen_fd);
+    net::close_stop_pair(impl_->stop_pipe);
     if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program on this Debian machine:
+#   dist-win/Sendefang/sendefang.exe and fertig.wav, a portable program folder
+# with everything linked in statically, and in build-win/win the test programs
+# that scripts/windows/test.sh runs under Wine.
+#
+#   ./scripts/windows/build.sh            program and tests
+#   ./scripts/windows/build.sh --no-tests the program only
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+tests=ON
+[[ ${1:-} == --no-tests ]] && tests=OFF
+jobs=$(nproc)
+triple=x86_64-w64-mingw32
+
+prefix=$(scripts/windows/build-deps.sh | tail -n1)
+
+# The chime generator runs during the build, so it is built for this machine.
+cmake -S . -B build-win/host -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_GUI=OFF -DSENDEFANG_TESTS=OFF >/dev/null
+cmake --build build-win/host -j"$jobs" --target make_chime
+
+cmake -S . -B build-win/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DSENDEFANG_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" \
+  -DSENDEFANG_HOST_MAKE_CHIME="$PWD/build-win/host/download/make_chime" \
+  -DOPENSSL_USE_STATIC_LIBS=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
+  -DSENDEFANG_TESTS="$tests" >/dev/null
+# The program and the toolkit-free test programs, listed for test.sh; the
+# window's tests need the GTK build and would only cost time here.
+gui_tests=" ui_tests ffmpeg_dialog_tests "
+targets=(sendefang)
+: >build-win/win/wine-tests.txt
+if [[ $tests == ON ]]; then
+  while read -r target; do
+    [[ $gui_tests == *" $target "* ]] && continue
+    targets+=("$target")
+    echo "$target" >>build-win/win/wine-tests.txt
+  done < <(cmake --build build-win/win --target help | sed -n 's/^\.\.\. \([a-z_]*_tests\)$/\1/p')
+fi
+cmake --build build-win/win -j"$jobs" --target "${targets[@]}"
+
+rm -rf dist-win/Sendefang
+cmake --install build-win/win --prefix dist-win --strip >/dev/null
+
+# A portable program may import only what every Windows 10 brings.
+exe=dist-win/Sendefang/sendefang.exe
+system_dlls="advapi32 bcrypt comctl32 comdlg32 crypt32 dwmapi gdi32 gdiplus imm32 iphlpapi
+  kernel32 msimg32 msvcrt normaliz ole32 oleacc oleaut32 rpcrt4 secur32 shell32 shlwapi user32
+  usp10 uxtheme version winmm winspool.drv wldap32 ws2_32"
+allowed=" $(echo $system_dlls) "
+foreign=()
+while read -r dll; do
+  name=$(tr '[:upper:]' '[:lower:]' <<<"${dll%.dll}")
+  [[ $allowed == *" $name "* ]] || foreign+=("$dll")
+done < <("$triple-objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+if ((${#foreign[@]})); then
+  echo "build.sh: $exe imports DLLs that Windows does not bring: ${foreign[*]}" >&2
+  exit 1
+fi
+subsystem=$("$triple-objdump" -p "$exe" | sed -n 's/^Subsystem\s*//p')
+if [[ $subsystem != 00000002* ]]; then
+  echo "build.sh: $exe is not a window program (subsystem $subsystem)" >&2
+  exit 1
+fi
+echo "Built $exe ($(du -h "$exe" | cut -f1)) and $(ls dist-win/Sendefang | grep -v '\.exe$' | tr '\n' ' ')"
