@@ -14,6 +14,7 @@
 #include "tests/support/loopback_server.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,20 @@ constexpr size_t kThrottle = 4'000'000;  // bytes per second
 const std::string kBitrate = "192";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of the children reaped so far (ffmpeg, curl).
+double children_cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "?" : one;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -77,7 +92,7 @@ struct Figures {
 
 Figures measure(const std::string& label, const std::string& url, const fs::path& dir, const fs::path& curl,
                 const fs::path& ffmpeg) {
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     const fs::path out_ours = dir / "ours.mp3";
     const fs::path part = dir / "curl.part";
     const fs::path out_theirs = dir / "theirs.mp3";
@@ -93,16 +108,20 @@ Figures measure(const std::string& label, const std::string& url, const fs::path
             r.ffmpeg = ffmpeg;
             r.progress = [](const media::Progress&) {};
             const auto start = Clock::now();
+            const double cpu = children_cpu();
             media::download(r);
             ours.push_back(seconds_since(start));
+            ours_cpu.push_back(children_cpu() - cpu);
         };
         auto curl_way = [&] {
             fs::remove(part);
             fs::remove(out_theirs);
             const auto start = Clock::now();
+            const double cpu = children_cpu();
             run(curl, {"-s", "-S", "-f", "-o", part.string(), url});
             run(ffmpeg, ffmpeg_command(part, out_theirs));
             theirs.push_back(seconds_since(start));
+            theirs_cpu.push_back(children_cpu() - cpu);
         };
         if (round % 2 == 0) {
             program_way();
@@ -111,8 +130,10 @@ Figures measure(const std::string& label, const std::string& url, const fs::path
             curl_way();
             program_way();
         }
-        std::printf("  %s round %d: program %.2f s, curl then ffmpeg %.2f s\n", label.c_str(), round + 1, ours.back(),
-                    theirs.back());
+        // The children's CPU time shows how much of the wall time a busy machine took.
+        std::printf("  %s round %d: program %.2f s (ffmpeg CPU %.2f s), curl then ffmpeg %.2f s (CPU %.2f s), load %s\n",
+                    label.c_str(), round + 1, ours.back(), ours_cpu.back(), theirs.back(), theirs_cpu.back(),
+                    load_average().c_str());
         std::fflush(stdout);
     }
     const auto size_ours = fs::file_size(out_ours);

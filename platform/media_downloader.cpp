@@ -439,6 +439,8 @@ Outcome run(const Request& request) {
         };
         try {
             https::perform(fetch);
+            // A 206 reply that ended before the size its Content-Range announced.
+            if (total && have < *total) throw https::Error("Übertragung unvollständig");
             break;
         } catch (const https::HttpStatusError& e) {
             // Asked for the rest of a resource that was already complete.

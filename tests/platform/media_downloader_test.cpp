@@ -76,42 +76,74 @@ void make_audio(const std::vector<std::string>& args) {
     run_output(all);
 }
 
-// Test audio, made once: a tone with some noise (so every encoder has to
-// spend its bit rate), with tags and a cover picture like a real episode.
-struct Sources {
-    fs::path dir;
-    std::string mp3;       // 8 s, 192 kbit/s, ID3 tags and a PNG cover
-    std::string long_mp3;  // 20 s, 192 kbit/s
-    std::string m4a;       // 8 s of AAC in MP4, index at the end
-    double seconds = 8;
+// Test audio, each made once on first use: a tone with some noise (so every
+// encoder has to spend its bit rate), with tags and a cover picture like a
+// real episode.
+class Sources {
+public:
+    const double seconds = 8;
 
     Sources() {
         std::string pattern = (fs::temp_directory_path() / "media-sources-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir = pattern;
-        const std::string cover = (dir / "cover.png").string();
-        make_audio({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", cover});
-        auto tone = [&](int s, const fs::path& out, std::vector<std::string> extra) {
-            std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(s), "-f", "lavfi",
-                                             "-i", "anoisesrc=d=" + std::to_string(s) + ":a=0.05"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.push_back(out.string());
-            make_audio(args);
-        };
-        const std::string mix = "[0][1]amix=inputs=2,aformat=channel_layouts=stereo:sample_rates=44100[a]";
-        tone(8, dir / "source.mp3",
-             {"-i", cover, "-filter_complex", mix, "-map", "[a]", "-map", "2", "-c:a", "libmp3lame", "-b:a", "192k",
-              "-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version", "3", "-metadata", "title=Quelle"});
-        tone(20, dir / "long.mp3", {"-filter_complex", mix, "-map", "[a]", "-c:a", "libmp3lame", "-b:a", "192k"});
-        tone(8, dir / "source.m4a", {"-filter_complex", mix, "-map", "[a]", "-c:a", "aac", "-b:a", "128k", "-f", "mp4"});
-        mp3 = read_file(dir / "source.mp3");
-        long_mp3 = read_file(dir / "long.mp3");
-        m4a = read_file(dir / "source.m4a");
+        dir_ = pattern;
     }
     ~Sources() {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        fs::remove_all(dir_, ec);
     }
+
+    // 8 s, 192 kbit/s, ID3 tags and a PNG cover.
+    const std::string& mp3() const {
+        return make(mp3_once_, mp3_, "source.mp3", [&](const fs::path& out) {
+            const std::string cover = (dir_ / "cover.png").string();
+            make_audio({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", cover});
+            tone(8, out,
+                 {"-i", cover, "-filter_complex", kMix, "-map", "[a]", "-map", "2", "-c:a", "libmp3lame", "-b:a", "192k",
+                  "-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version", "3", "-metadata", "title=Quelle"});
+        });
+    }
+    fs::path mp3_path() const {
+        mp3();
+        return dir_ / "source.mp3";
+    }
+    // 20 s, 192 kbit/s.
+    const std::string& long_mp3() const {
+        return make(long_once_, long_, "long.mp3", [&](const fs::path& out) {
+            tone(20, out, {"-filter_complex", kMix, "-map", "[a]", "-c:a", "libmp3lame", "-b:a", "192k"});
+        });
+    }
+    // 8 s of AAC in MP4, index at the end.
+    const std::string& m4a() const {
+        return make(m4a_once_, m4a_, "source.m4a", [&](const fs::path& out) {
+            tone(8, out, {"-filter_complex", kMix, "-map", "[a]", "-c:a", "aac", "-b:a", "128k", "-f", "mp4"});
+        });
+    }
+
+private:
+    static constexpr const char* kMix = "[0][1]amix=inputs=2,aformat=channel_layouts=stereo:sample_rates=44100[a]";
+
+    static void tone(int s, const fs::path& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(s), "-f", "lavfi",
+                                         "-i", "anoisesrc=d=" + std::to_string(s) + ":a=0.05"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out.string());
+        make_audio(args);
+    }
+
+    // Server threads ask too, hence call_once.
+    const std::string& make(std::once_flag& once, std::string& bytes, const char* name,
+                            const std::function<void(const fs::path&)>& build) const {
+        std::call_once(once, [&] {
+            build(dir_ / name);
+            bytes = read_file(dir_ / name);
+        });
+        return bytes;
+    }
+
+    fs::path dir_;
+    mutable std::once_flag mp3_once_, long_once_, m4a_once_;
+    mutable std::string mp3_, long_, m4a_;
 };
 
 const Sources& sources() {
@@ -146,8 +178,6 @@ std::map<std::string, std::string> tags_of(const nlohmann::json& info) {
 
 class MediaDownloader : public testing::Test {
 protected:
-    static void SetUpTestSuite() { sources(); }
-
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "media-test-XXXXXX").string();
         ASSERT_TRUE(::mkdtemp(pattern.data()));
@@ -203,7 +233,7 @@ TEST_F(MediaDownloader, ConvertsIntoEachFormatWithItsCodecBitrateAndTags) {
         {"ogg", "96", "vorbis", "ogg"},
         {"mp3", "320", "mp3", "mp3"},
     };
-    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format + " " + c.kbps);
         reports.clear();
@@ -283,7 +313,7 @@ std::uint64_t bytes_read_by_piped_child() {
 
 TEST_F(MediaDownloader, ConvertsWhileTheBytesArriveAndReportsAFewTimesASecond) {
     // 20 s of audio at 160 KB/s: about three seconds of transfer.
-    const std::string& source = sources().long_mp3;
+    const std::string& source = sources().long_mp3();
     LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); },
                           {.bytes_per_second = 160 * 1024});
     media::Request r = request_for(server.url("/long.mp3"), "long.ogg", "ogg", "128");
@@ -306,7 +336,7 @@ TEST_F(MediaDownloader, ConvertsWhileTheBytesArriveAndReportsAFewTimesASecond) {
 }
 
 TEST_F(MediaDownloader, AnMp4WithItsIndexAtTheEndIsConvertedFromTheWholeFile) {
-    const std::string& m4a = sources().m4a;
+    const std::string& m4a = sources().m4a();
     ASSERT_GT(m4a.find("moov"), m4a.find("mdat"));
     LoopbackServer server([&](const std::string& raw) { return range_reply(raw, m4a, "audio/mp4"); });
     for (const std::string format : {"mp3", "m4a"}) {
@@ -325,7 +355,7 @@ TEST_F(MediaDownloader, AnHttpErrorNamesTheStatusAndLeavesNothing) {
 }
 
 TEST_F(MediaDownloader, ACutTransferIsResumed) {
-    const std::string& mp3 = sources().mp3;
+    const std::string& mp3 = sources().mp3();
     const size_t half = mp3.size() / 2;
     const size_t header = http_reply(200, "OK", mp3, "audio/mpeg").size() - mp3.size();
     // The first reply announces the whole length and breaks off half way.
@@ -366,7 +396,7 @@ TEST_F(MediaDownloader, ACutTransferIsResumed) {
 }
 
 TEST_F(MediaDownloader, ATransferThatKeepsBreakingFailsAfterThreeResumesAndLeavesNothing) {
-    const std::string& mp3 = sources().mp3;
+    const std::string& mp3 = sources().mp3();
     // Every reply breaks off after a quarter of what it announces.
     LoopbackServer server([&](const std::string& raw) {
         const std::string full = range_reply(raw, mp3, "audio/mpeg");
@@ -403,7 +433,7 @@ TEST_F(MediaDownloader, FfmpegsErrorLineIsTheFailureText) {
 }
 
 TEST_F(MediaDownloader, AnExistingFileIsNotFetchedAgain) {
-    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     const fs::path existing = dir / "schon da.mp3";
     std::ofstream(existing) << "the earlier download";
     EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "schon da.mp3")), media::Outcome::already_present);
@@ -418,7 +448,7 @@ TEST_F(MediaDownloader, AnExistingFileIsNotFetchedAgain) {
 }
 
 TEST_F(MediaDownloader, NamesAndTagsAreTakenLiterally) {
-    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     const std::string names[] = {
         "-a & b; c | 'd' \"e\" 100% $(id) `id` *.mp3",
         "-y.mp3",
@@ -440,7 +470,7 @@ TEST_F(MediaDownloader, NamesAndTagsAreTakenLiterally) {
 }
 
 TEST_F(MediaDownloader, EmptyTagsAreLeftOut) {
-    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
     r.tags = {"Nur ein Titel", "", "", ""};
     media::download(r);
@@ -452,7 +482,7 @@ TEST_F(MediaDownloader, EmptyTagsAreLeftOut) {
 
 TEST_F(MediaDownloader, FollowsRedirectsToHttpAndHttpsOnly) {
     test_support::TestPki pki;
-    LoopbackServer cdn([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); },
+    LoopbackServer cdn([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); },
                        {.tls = pki.server()});
     auto moved = [](const std::string& to) {
         return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -469,21 +499,21 @@ TEST_F(MediaDownloader, FollowsRedirectsToHttpAndHttpsOnly) {
     EXPECT_THROW(media::download(r), media::Error);
     EXPECT_TRUE(entries().empty());
 
-    const fs::path secret = sources().dir / "source.mp3";
+    const fs::path secret = sources().mp3_path();
     LoopbackServer to_file(moved("file://" + secret.string()));
     EXPECT_THROW(media::download(request_for(to_file.url("/e.mp3"), "e.mp3")), media::Error);
     EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(MediaDownloader, RejectsWhatItCannotDoBeforeFetching) {
-    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3, "audio/mpeg"); });
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     struct Case {
         std::string what;
         std::function<void(media::Request&)> change;
         std::string text;
     };
     const Case cases[] = {
-        {"file address", [&](media::Request& r) { r.url = "file://" + (sources().dir / "source.mp3").string(); }, "http"},
+        {"file address", [&](media::Request& r) { r.url = "file://" + sources().mp3_path().string(); }, "http"},
         {"ftp address", [](media::Request& r) { r.url = "ftp://127.0.0.1/e.mp3"; }, "http"},
         {"format", [](media::Request& r) { r.format = "wav"; }, "wav"},
         {"bitrate", [](media::Request& r) { r.bitrate_kbps = "128; rm"; }, "Bitrate"},
