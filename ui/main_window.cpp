@@ -6,6 +6,7 @@
 #include "ui/centred_text.h"
 #include "platform/media_downloader.h"
 #include "ui/accessibility.h"
+#include "ui/native_style.h"
 #include "ui/palette.h"
 #include "ui/utf8.h"
 #include "ui/post.h"
@@ -275,6 +276,8 @@ wxStaticText* Sendefang::_lbl(wxWindow* p, const wxString& t) {
 void Sendefang::_sc(wxWindow* c) {
     c->SetBackgroundColour(wxColour(palette::ITEM_BG));
     c->SetForegroundColour(wxColour(palette::TEXT));
+    if (auto* choice = dynamic_cast<wxChoice*>(c))
+        colour_choice_button(choice, wxColour(palette::ITEM_BG), wxColour(palette::TEXT));
 }
 
 void Sendefang::_install_keys() {

@@ -82,21 +82,33 @@ inline double contrast(double l1, double l2) {
     return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
 }
 
-// Contrast between the most common colour of an image (its background) and the
-// pixel that stands out from it most (the core of the text's strokes).
-inline double text_contrast(const wxImage& image) {
+inline std::map<unsigned long, int> colour_counts(const wxImage& image) {
     std::map<unsigned long, int> counts;
     for (int y = 0; y < image.GetHeight(); ++y)
         for (int x = 0; x < image.GetWidth(); ++x)
             ++counts[(image.GetRed(x, y) << 16) | (image.GetGreen(x, y) << 8) | image.GetBlue(x, y)];
+    return counts;
+}
+
+inline double luminance_of(unsigned long rgb) {
+    return luminance(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff);
+}
+
+// The most common colour of an image: its background.
+inline unsigned long dominant_colour(const wxImage& image) {
+    const auto counts = colour_counts(image);
     if (counts.empty()) return 0;
-    auto bg = std::max_element(counts.begin(), counts.end(),
-                               [](const auto& a, const auto& b) { return a.second < b.second; })
-                  ->first;
-    const double l_bg = luminance(bg >> 16, (bg >> 8) & 0xff, bg & 0xff);
+    return std::max_element(counts.begin(), counts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// Contrast between an image's background and the pixel that stands out from it
+// most (the core of the text's strokes).
+inline double text_contrast(const wxImage& image) {
+    const double l_bg = luminance_of(dominant_colour(image));
     double best = 1;
-    for (const auto& [rgb, n] : counts)
-        best = std::max(best, contrast(l_bg, luminance(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff)));
+    for (const auto& [rgb, n] : colour_counts(image)) best = std::max(best, contrast(l_bg, luminance_of(rgb)));
     return best;
 }
 

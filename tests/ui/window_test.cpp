@@ -177,6 +177,21 @@ TEST_F(WindowLayout, DateBoxLabelIsReadableOnThePanel) {
 #endif
 }
 
+TEST_F(WindowLayout, ChoicesAreDarkLikeTheOtherFields) {
+    if (!CAN_PROBE_TOOLKIT) GTEST_SKIP() << "reads the screen through GTK";
+    window->Raise();
+    window->Update();
+    pump_for(std::chrono::milliseconds(150));
+    const double item_bg = luminance_of(0x22222e);
+    for (wxChoice* choice : {window->format_choice, window->audio_choice}) {
+        const wxImage shot = grab_screen(choice->GetScreenRect());
+        ASSERT_TRUE(shot.IsOk());
+        EXPECT_LT(luminance_of(dominant_colour(shot)), 2 * item_bg)
+            << choice->GetStringSelection() << ": the face is not dark";
+        EXPECT_GE(text_contrast(shot), 4.5) << choice->GetStringSelection();
+    }
+}
+
 TEST_F(WindowLayout, ChimeIsASoundTheToolkitAccepts) {
     wxSound chime(CHIME_FILE);
     EXPECT_TRUE(chime.IsOk());
