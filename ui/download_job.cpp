@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A closed window lingers until the toolkit deletes it; reports for it are dropped.
-bool still_open(Sendefang& w) { return !wxTheApp || !wxTheApp->IsScheduledForDestruction(&w); }
-
 long icon_style(download::BoxIcon icon) {
     switch (icon) {
         case download::BoxIcon::information: return wxICON_INFORMATION;

@@ -324,7 +324,7 @@ void Sendefang::_on_char_hook(wxKeyEvent& event) {
     const int key = event.GetKeyCode();
     // Space and Enter reach the list here, before its native control sees them.
     if (holds_focus(result_list) && result_list->take_key(key, event.GetModifiers())) return;
-    if ((key == WXK_PAGEUP || key == WXK_PAGEDOWN) && !keeps_page_keys(wxWindow::FindFocus())) {
+    if ((key == WXK_PAGEUP || key == WXK_PAGEDOWN) && !keeps_page_keys(focused_control(this))) {
         wxCommandEvent command;
         if (key == WXK_PAGEUP)
             on_page_prev(command);
@@ -420,7 +420,7 @@ void Sendefang::_search_t(SearchFn search, std::weak_ptr<Sendefang*> window, std
                           int n, bool is_new_search) {
     auto deliver = [&window](std::function<void(Sendefang&)> step) {
         post_to_ui([window, step = std::move(step)] {
-            if (auto self = window.lock()) step(**self);
+            if (auto self = window.lock(); self && still_open(**self)) step(**self);
         });
     };
     try {

@@ -3,6 +3,7 @@
 #include <wx/choice.h>
 #include <wx/colour.h>
 #include <wx/string.h>
+#include <wx/window.h>
 
 #ifdef __WXGTK__
 #include <gtk/gtk.h>
@@ -28,6 +29,18 @@ void add_to_buttons(GtkWidget* widget, GtkCssProvider* provider) {
             provider);
 }
 
+// The deepest window below parent whose widget is focus or holds it.
+wxWindow* window_holding(wxWindow* parent, GtkWidget* focus) {
+    for (wxWindow* child : parent->GetChildren()) {
+        GtkWidget* widget = child->GetHandle();
+        if (widget && (widget == focus || gtk_widget_is_ancestor(focus, widget))) {
+            wxWindow* inner = window_holding(child, focus);
+            return inner ? inner : child;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 #endif
 
@@ -45,6 +58,18 @@ void colour_choice_button(wxChoice* choice, const wxColour& background, const wx
     (void)background;
     (void)text;
 #endif
+}
+
+wxWindow* focused_control(wxWindow* top) {
+    if (wxWindow* focus = wxWindow::FindFocus()) return focus;
+#ifdef __WXGTK__
+    if (top && top->GetHandle() && GTK_IS_WINDOW(top->GetHandle()))
+        if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top->GetHandle())))
+            return window_holding(top, focus);
+#else
+    (void)top;
+#endif
+    return nullptr;
 }
 
 }  // namespace ui

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <wx/app.h>
+#include <wx/window.h>
 
 namespace ui {
 
@@ -9,5 +11,9 @@ namespace ui {
 // late background thread never reaches a half-destroyed application.
 void post_to_ui(std::function<void()> fn);
 void close_posting();
+
+// A closed window lingers until the toolkit deletes it; posts that land on it
+// in that time are dropped by asking this.
+inline bool still_open(wxWindow& w) { return !wxTheApp || !wxTheApp->IsScheduledForDestruction(&w); }
 
 }  // namespace ui

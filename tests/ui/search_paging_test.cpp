@@ -370,16 +370,32 @@ TEST_F(SearchTest, PartialNextPageIsShownOnceTheEndIsKnown) {
 }
 
 TEST_F(SearchTest, ClosingTheWindowDuringASearchIsSafe) {
-    search->push_held(episodes(5));
-    start_search("weg");
-    settle();
-    window->Destroy();
-    settle();
-    search->release();
-    pump_for(100ms);  // the late reply finds no window and is dropped
-    window = new TestWindow(ui::default_services());
-    settle();
-    EXPECT_EQ(window->result_list->GetItemCount(), 0);
+    // Hits ring the bell; no hits and a failure each show a box, which the
+    // modal hook reports as unexpected if it reaches the closed window.
+    const std::vector<ScriptedSearch::Reply> replies = {
+        {episodes(5), {}, true}, {{}, {}, true}, {{}, "Zeitüberschreitung", true}};
+    for (const auto& reply : replies) {
+        search->push(reply);
+        start_search("weg");
+        settle();
+        const size_t answered = search->answered();
+        window->Close(true);
+        window = nullptr;
+
+        // The reply is posted while the closed window waits for its deletion.
+        search->release();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (search->answered() == answered && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(search->answered(), answered);
+        std::this_thread::sleep_for(50ms);
+        pump_for(200ms);
+        EXPECT_EQ(bells, 0);
+
+        window = new TestWindow(services);
+        settle();
+        EXPECT_EQ(window->result_list->GetItemCount(), 0);
+    }
 }
 
 }  // namespace

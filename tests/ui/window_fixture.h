@@ -126,6 +126,11 @@ public:
         return _calls;
     }
     size_t call_count() const { return calls().size(); }
+    // Calls that have returned or thrown, so their reply is on its way.
+    size_t answered() const {
+        std::lock_guard lock(_mutex);
+        return _answered;
+    }
 
     std::vector<Episode> operator()(const std::string& query, int n) {
         std::unique_lock lock(_mutex);
@@ -137,6 +142,7 @@ public:
             _released = false;
             _cv.wait(lock, [this] { return _released; });
         }
+        ++_answered;
         if (!reply.error.empty()) throw std::runtime_error(reply.error);
         return reply.entries;
     }
@@ -147,6 +153,7 @@ private:
     std::vector<Reply> _replies;
     std::vector<Call> _calls;
     bool _released = false;
+    size_t _answered = 0;
 };
 
 // The window with its commands counted; the real ones still run.

@@ -234,6 +234,55 @@ INSTANTIATE_TEST_SUITE_P(
         PageKeyCase{"DateCheckBox", [](ui::Sendefang& w) -> wxWindow* { return w.date_cb; }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Reached by Tab, a choice's focus sits where wx may not see it (on GTK the
+// combo box's own button); the page keys must still go to the choice.
+TEST_F(WindowTest, PageKeysAfterTabbingIntoAControl) {
+    search->push(episodes(100));  // two full pages: Page Down needs no request
+    window->search_text->SetValue(L"Hörspiel");
+    wxCommandEvent enter(wxEVT_TEXT_ENTER, window->search_text->GetId());
+    window->search_text->GetEventHandler()->ProcessEvent(enter);
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching; }));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(focus(window->search_text));
+
+    auto focus_in = [&](wxWindow* ctrl) {
+#ifdef __WXGTK__
+        GtkWidget* f = gtk_window_get_focus(GTK_WINDOW(window->GetHandle()));
+        return f && (f == ctrl->GetHandle() || gtk_widget_is_ancestor(f, ctrl->GetHandle()));
+#else
+        for (wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent())
+            if (w == ctrl) return true;
+        return false;
+#endif
+    };
+    auto tab_to = [&](wxWindow* ctrl) {
+        for (int i = 0; i < 20 && !focus_in(ctrl); ++i) key(WXK_TAB);
+        return focus_in(ctrl);
+    };
+
+    struct Stop {
+        const char* name;
+        wxWindow* ctrl;
+    };
+    for (const Stop& stop : {Stop{"format", window->format_choice}, Stop{"bitrate", window->audio_choice},
+                             Stop{"folder field", window->folder_text}}) {
+        ASSERT_TRUE(tab_to(stop.ctrl)) << "Tab never reached the " << stop.name;
+        key(WXK_PAGEDOWN);
+        key(WXK_PAGEUP);
+        EXPECT_EQ(window->page_nexts, 0) << stop.name;
+        EXPECT_EQ(window->page_prevs, 0) << stop.name;
+        EXPECT_EQ(window->_current_page, 0) << stop.name;
+        EXPECT_TRUE(focus_in(stop.ctrl)) << "the " << stop.name << " kept the focus";
+    }
+
+    // One Tab further is a button, where the keys turn the page again.
+    wxWindow* browse = button_labelled(window, L"Ordner wählen");
+    ASSERT_TRUE(tab_to(browse));
+    key(WXK_PAGEDOWN);
+    EXPECT_EQ(window->page_nexts, 1);
+    EXPECT_EQ(window->_current_page, 1);
+}
+
 TEST_F(WindowTest, KeypadPageDownScrollsTheListWithoutPaging) {
     populate(episodes(50));
     ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
