@@ -21,3 +21,7 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE slow
 # Every fuzz target for a minute over its checked-in corpus (clang 15,
 # libFuzzer): an input that once broke a parser fails here.
 ./scripts/fuzz.sh 60
+
+# The Windows program: cross-built with MinGW-w64 and its window smoke-tested
+# under Wine (the libraries are built once into /var/cache/sendefang-win/).
+./scripts/windows/test.sh

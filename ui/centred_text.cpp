@@ -30,7 +30,7 @@ bool CentredTextCtrl::SetFont(const wxFont& font) {
 
 // Has Windows ask for the client area again (WM_NCCALCSIZE).
 void CentredTextCtrl::_reframe() {
-    ::SetWindowPos(GetHwnd(), nullptr, 0, 0, 0, 0,
+    ::SetWindowPos(static_cast<HWND>(GetHWND()), nullptr, 0, 0, 0, 0,
                    SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
 
@@ -63,7 +63,7 @@ WXLRESULT CentredTextCtrl::MSWWindowProc(WXUINT message, WXWPARAM wparam, WXLPAR
 
 void CentredTextCtrl::_paint_inset() {
     if (_inset == VerticalInset{}) return;
-    const HWND hwnd = GetHwnd();
+    const HWND hwnd = static_cast<HWND>(GetHWND());
     RECT window;
     RECT client;
     ::GetWindowRect(hwnd, &window);

@@ -9,6 +9,9 @@
 # versions. Prints the prefix as the last line on stdout; everything else goes
 # to stderr.
 #
+#   build-deps.sh                 the program's libraries
+#   build-deps.sh --with-openssl  also OpenSSL for the test programs
+#
 #   SENDEFANG_WIN_CACHE  where prefixes live (default /var/cache/sendefang-win)
 #   DEBIAN_MIRROR        Debian mirror for the source packages
 set -euo pipefail
@@ -55,7 +58,9 @@ fi
 # One prefix per set of source versions and compiler; inside it, each library
 # carries a stamp with the hash of its recipe, so a changed recipe rebuilds
 # only that library.
-key=$( { cat "$versions_file"; "$triple-g++-posix" --version | head -n1; } | sha256sum | cut -c1-16)
+# OpenSSL's version goes into its own stamp, so the tests' library does not
+# move the program's prefix.
+key=$( { grep -v '^openssl_' "$versions_file"; "$triple-g++-posix" --version | head -n1; } | sha256sum | cut -c1-16)
 prefix=$cache/$key
 work=$cache/work-$key
 mkdir -p "$prefix/lib" "$prefix/include"
@@ -196,11 +201,14 @@ build_wx() {
 }
 
 # Quick ones first, so a fault shows early; wxWidgets takes most of the time.
-components=(zlib json gtest libzip curl wx openssl)
+# OpenSSL only with --with-openssl: the Windows test programs need it.
+components=(zlib json gtest libzip curl wx)
+[[ ${1:-} == --with-openssl ]] && components+=(openssl)
 toolchain_hash=$(sha256sum <"$toolchain")
 todo=()
 for c in "${components[@]}"; do
   recipe=$(declare -f "build_$c")
+  [[ $c == openssl ]] && recipe+=$(grep '^openssl_' "$versions_file")
   # Libraries built with CMake also depend on the toolchain file.
   [[ $recipe == *cmake_dep* ]] && recipe+=$toolchain_hash
   stamp=$(sha256sum <<<"$recipe" | cut -c1-16)

@@ -14,7 +14,9 @@ tests=ON
 jobs=$(nproc)
 triple=x86_64-w64-mingw32
 
-prefix=$(scripts/windows/build-deps.sh | tail -n1)
+deps_options=()
+[[ $tests == ON ]] && deps_options=(--with-openssl)
+prefix=$(scripts/windows/build-deps.sh "${deps_options[@]}" | tail -n1)
 
 # The chime generator runs during the build, so it is built for this machine.
 cmake -S . -B build-win/host -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_GUI=OFF -DSENDEFANG_TESTS=OFF >/dev/null
@@ -25,7 +27,7 @@ cmake -S . -B build-win/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.
   -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" \
   -DSENDEFANG_HOST_MAKE_CHIME="$PWD/build-win/host/download/make_chime" \
   -DOPENSSL_USE_STATIC_LIBS=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-  -DSENDEFANG_TESTS="$tests" >/dev/null
+  -DSENDEFANG_GUI=ON -DSENDEFANG_TESTS="$tests" >/dev/null
 # The program and the toolkit-free test programs, listed for test.sh; the
 # window's tests need the GTK build and would only cost time here.
 gui_tests=" ui_tests ffmpeg_dialog_tests "
@@ -47,7 +49,7 @@ cmake --install build-win/win --prefix dist-win --strip >/dev/null
 exe=dist-win/Sendefang/sendefang.exe
 system_dlls="advapi32 bcrypt comctl32 comdlg32 crypt32 dwmapi gdi32 gdiplus imm32 iphlpapi
   kernel32 msimg32 msvcrt normaliz ole32 oleacc oleaut32 rpcrt4 secur32 shell32 shlwapi user32
-  usp10 uxtheme version winmm winspool.drv wldap32 ws2_32"
+  usp10 uxtheme version winhttp winmm winspool.drv wldap32 ws2_32"
 allowed=" $(echo $system_dlls) "
 foreign=()
 while read -r dll; do

@@ -85,6 +85,11 @@ echo "gui_smoke: Wine prefix ready in $((SECONDS - start)) s"
 
 # The portable folder, copied so that its downloads folder and settings stay here.
 cp -r "$program" "$work/Sendefang"
+# No FFmpeg for Windows is at hand, and this test converts nothing: a stand-in
+# where an earlier start would have installed it keeps the first-start fetch away.
+mkdir -p "$work/ffmpeg_bin"
+printf 'MZ' >"$work/ffmpeg_bin/ffmpeg.exe"
+: >"$work/ffmpeg_bin/.ffmpeg_ready"
 start=$SECONDS
 "$wine" "$work/Sendefang/sendefang.exe" >/dev/null 2>&1 &
 wid=
@@ -102,10 +107,8 @@ wait_for 30 searched || fail "the search did not reach the catalogue as one sear
 sleep 3  # the rows are posted to the window
 grep -q "^POST /graphql " "$work/requests.log" || fail "requests went elsewhere than POST /graphql"
 
-# Into the list (search field, Suchen, list), its first row focused.
-xdotool key Tab
-sleep 0.3
-xdotool key Tab
+# Into the list by a click on the first row's title (the box stays as it is).
+xdotool mousemove --window "$wid" 400 181 click 1
 sleep 1
 geometry=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: //p')
 width=${geometry%x*}

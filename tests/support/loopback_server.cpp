@@ -87,7 +87,8 @@ public:
     // Closing with a zero linger time sends RST instead of FIN.
     void reset() {
         const linger abort{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        // Winsock takes the option as char*.
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
     }
 
     bool handshake() {
