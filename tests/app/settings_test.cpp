@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -44,7 +46,7 @@ protected:
     }
     std::set<std::string> root_entries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(paths.ROOT_DIR)) names.insert(e.path().filename());
+        for (const auto& e : fs::directory_iterator(paths.ROOT_DIR)) names.insert(e.path().filename().string());
         return names;
     }
     std::string fallback() const { return paths.DEFAULT_DOWNLOAD_DIR.string(); }
@@ -137,7 +139,9 @@ TEST_F(Settings, RefusedValueLeavesTheFileAsItWas) {
     }
 }
 
+#ifndef _WIN32
 // Lowers the file size limit, which binds root too: writes beyond it fail.
+// (Windows has no such limit; this failure is made on POSIX systems only.)
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
@@ -169,6 +173,7 @@ TEST_F(Settings, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(root_entries(), entries);
     EXPECT_EQ(app::load_download_dir(paths), music.string());
 }
+#endif
 
 TEST_F(Settings, ConfigThatIsAFolderIsNotReplaced) {
     fs::create_directories(paths.CONFIG_FILE);
