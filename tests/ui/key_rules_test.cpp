@@ -54,8 +54,9 @@ TEST(CentredLine, SpareRowsSplitAroundTheLineOddOneBelow) {
     for (const auto& c : cases) {
         const ui::VerticalInset got = ui::centred_line_inset(c.inner, c.line);
         EXPECT_EQ(got, c.inset) << c.inner << " / " << c.line << ": " << got.top << ", " << got.bottom;
-        if (c.inner >= c.line && c.line > 0)
+        if (c.inner >= c.line && c.line > 0) {
             EXPECT_EQ(got.top + c.line + got.bottom, c.inner) << "the line and its rows fill the field";
+        }
     }
 }
 
