@@ -61,21 +61,30 @@ public:
 struct Gaps {
     double longest_ms = 0;
     int ticks = 0;
+    double longest_at_s = 0;  // when the longest gap ended, from the start
+    wxString longest_before;  // the status line just before it
 };
 
 // Runs the event loop until done() holds, recording the 10 ms timer's gaps;
-// on_tick sees the window between firings.
-Gaps measure(const std::function<bool()>& done, const std::function<void()>& on_tick = [] {}) {
+// status() tells what the window showed, to place the longest gap.
+Gaps measure(const std::function<bool()>& done, const std::function<wxString()>& status) {
     Gaps gaps;
     wxEventLoop loop;
     wxTimer timer;
-    auto last = Clock::now();
+    const auto start = Clock::now();
+    auto last = start;
+    wxString before = status();
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         const auto now = Clock::now();
-        gaps.longest_ms = std::max(gaps.longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+        if (gap > gaps.longest_ms) {
+            gaps.longest_ms = gap;
+            gaps.longest_at_s = std::chrono::duration<double>(now - start).count();
+            gaps.longest_before = before;
+        }
         last = now;
         ++gaps.ticks;
-        on_tick();
+        before = status();
         if (done()) loop.Exit();
     });
     timer.Start(10);
@@ -186,7 +195,10 @@ int bench(int argc, char** argv) {
     window->folder_text->SetValue(ui::utf8(target.string()));
     window->date_cb->SetValue(false);
     window->format_choice->SetStringSelection("mp3");
-    wxTheApp->Yield(true);
+    // The window is shown and painted before a user could click: its first
+    // drawing is no part of the job.
+    const auto settled = Clock::now() + std::chrono::milliseconds(500);
+    measure([&] { return Clock::now() >= settled; }, [] { return wxString(); });
 
     std::set<wxString> progress_texts;
     wxCommandEvent click;
@@ -196,12 +208,13 @@ int bench(int argc, char** argv) {
                               [&] {
                                   const wxString s = window->status_lbl->GetLabelText();
                                   if (s.StartsWith("Download ") && s.Contains("%")) progress_texts.insert(s);
+                                  return s;
                               });
     const double job_s = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string load_after_job = load_average();
 
     const auto idle_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job_s));
-    const Gaps idle = measure([&] { return Clock::now() >= idle_until; });
+    const Gaps idle = measure([&] { return Clock::now() >= idle_until; }, [] { return wxString(); });
 
     // The job must have done its work for the figures to mean anything.
     bool complete = true;
@@ -224,6 +237,8 @@ int bench(int argc, char** argv) {
         std::printf("  box \"%s\": %s\n", box.caption.utf8_string().c_str(), box.message.utf8_string().c_str());
     std::printf("  longest gap between 10 ms ticks: idle %.1f ms (%d ticks), during the job %.1f ms (%d ticks)\n",
                 idle.longest_ms, idle.ticks, busy.longest_ms, busy.ticks);
+    std::printf("  the job's longest gap ended %.2f s into it, after the status \"%s\"\n", busy.longest_at_s,
+                busy.longest_before.utf8_string().c_str());
     std::printf("  ratio job/idle: %.2f; target: under 50 ms during the job -> %s\n", busy.longest_ms / idle.longest_ms,
                 busy.longest_ms < 50 ? "met" : "MISSED");
     if (!complete) std::printf("  the job did not finish as expected\n");
