@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything Sendefang needs to build, run and test on Debian 12.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: apt-get skips what is already there. Further package
+# names given as arguments are installed the same way.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,7 @@ packages=(
   # source packages' unpacker, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   dpkg-dev xz-utils perl wine wine64
+  "$@"
 )
 
 missing=()
