@@ -341,7 +341,9 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!request.ca_file.empty()) {
         check(curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str()));
-        check(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+        // Only that file: no CA folder either. Schannel has none and refuses the option.
+        const CURLcode no_path = curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        if (no_path != CURLE_NOT_BUILT_IN) check(no_path);
     } else {
 #ifdef _WIN32
         check(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NATIVE_CA}));

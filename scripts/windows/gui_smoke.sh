@@ -52,9 +52,10 @@ wait_for() {  # seconds, command...
   done
 }
 
-# A throwaway CA and the catalogue's certificate.
+# A throwaway CA and the catalogue's certificate. The CA signs with RSA:
+# Wine's crypt32 refuses some valid ECDSA signatures in a chain, now and then.
 (cd "$work" &&
- openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem \
    -days 2 -subj "/CN=Sendefang smoke test CA" \
    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \

@@ -1,19 +1,12 @@
 #!/usr/bin/env bash
-# The Windows part of the test suite: builds the Windows program
-# (scripts/windows/build.sh) and runs the window smoke test under Wine
+# The Windows part of the test suite: cross-builds the program and the
+# toolkit-free test programs (scripts/windows/build.sh), runs each test
+# program under Wine in a fresh prefix, then the window smoke test
 # (scripts/windows/gui_smoke.sh, which starts its own Xvfb).
 #
-#   ./scripts/windows/test.sh          what scripts/test.sh runs
-#   ./scripts/windows/test.sh --unit   first also the toolkit-free test programs
-#                                      under Wine in a fresh prefix (not all of
-#                                      them build for Windows yet)
+#   ./scripts/windows/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-
-if [[ ${1:-} != --unit ]]; then
-  ./scripts/windows/build.sh --no-tests
-  exec ./scripts/windows/gui_smoke.sh
-fi
 
 ./scripts/windows/build.sh
 
@@ -31,21 +24,19 @@ cleanup() {
 trap cleanup EXIT
 
 start=$SECONDS
+"$wineserver" -p 60  # one server for the prefix and all the test programs
 "$wine" wineboot -i >/dev/null 2>&1
-"$wineserver" -p 60  # one server for all the test programs
 echo "Wine prefix ready in $((SECONDS - start)) s"
 
-# What cannot run under Wine here, and why:
-declare -A skip=(
-)
-
+# Tests that need what Wine or a Windows file system lacks skip themselves
+# and say why in their log.
 failed=0
 while read -r name; do
   exe=$(find build-win/win/tests -name "$name.exe" | head -n1)
-  filter=${skip[$name]:-}
   start=$SECONDS
-  if "$wine" "$exe" --gtest_brief=1 ${filter:+--gtest_filter="-$filter"} </dev/null 2>&1 | tr -d '\r' >"build-win/$name.log"; then
-    echo "$name: passed under Wine in $((SECONDS - start)) s"
+  if "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r' >"build-win/$name.log"; then
+    summary=$(grep -E '^\[  (PASSED|SKIPPED) +\] [0-9]' "build-win/$name.log" | sed -E 's/^\[ *([A-Z]+) *\] /\1 /' | tr '\n' ' ' || true)
+    echo "$name: passed under Wine in $((SECONDS - start)) s (${summary% })"
   else
     echo "$name: FAILED under Wine (build-win/$name.log):"
     grep -E '^\[  FAILED|Failure|error' "build-win/$name.log" | head -n 30 || tail -n 30 "build-win/$name.log"

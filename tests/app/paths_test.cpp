@@ -78,6 +78,42 @@ TEST(Paths, LayoutOfAnInstallation) {
     EXPECT_EQ(root.SOUND_FILE, fs::path("/fertig.wav"));
 }
 
+std::string expected_output(const fs::path& base) {
+    const auto p = app::InstallPaths::for_program_folder(base);
+    return "BASE_DIR=" + app::path_to_utf8(p.BASE_DIR) + "\nROOT_DIR=" + app::path_to_utf8(p.ROOT_DIR) +
+           "\nCONFIG_FILE=" + app::path_to_utf8(p.CONFIG_FILE) + "\n";
+}
+
+#ifdef _WIN32
+// Runs a program from another current folder and returns its output, line ends as LF.
+std::string run_in(const fs::path& cwd, const fs::path& exe) {
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    FILE* pipe = _wpopen((L"\"\"" + exe.wstring() + L"\"\"").c_str(), L"rb");
+    fs::current_path(before);
+    if (!pipe) return {};
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    _pclose(pipe);
+    std::erase(out, '\r');
+    return out;
+}
+
+// GetModuleFileNameW at start-up: the folder of the executable, in UTF-16,
+// whatever the current folder is.
+TEST(Paths, ProgramFolderIsTheExecutablesFolder) {
+    TempDir tmp;
+    const fs::path program = tmp.path / app::path_from_utf8("Prüfung – 😀 中文") / "Sendefang";
+    const fs::path elsewhere = tmp.path / "elsewhere";
+    fs::create_directories(program);
+    fs::create_directories(elsewhere);
+    fs::copy_file(PRINT_INSTALL_PATHS, program / "sendefang.exe");
+
+    EXPECT_EQ(run_in(elsewhere, program / "sendefang.exe"), expected_output(program));
+    EXPECT_EQ(run_in(program, program / "sendefang.exe"), expected_output(program));
+}
+#else
 std::string run_in(const fs::path& cwd, const fs::path& exe) {
     const std::string command = "cd '" + cwd.string() + "' && '" + exe.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
@@ -87,12 +123,6 @@ std::string run_in(const fs::path& cwd, const fs::path& exe) {
     while (std::fgets(buf, sizeof buf, pipe)) out += buf;
     pclose(pipe);
     return out;
-}
-
-std::string expected_output(const fs::path& base) {
-    const auto p = app::InstallPaths::for_program_folder(base);
-    return "BASE_DIR=" + p.BASE_DIR.string() + "\nROOT_DIR=" + p.ROOT_DIR.string() +
-           "\nCONFIG_FILE=" + p.CONFIG_FILE.string() + "\n";
 }
 
 // The program folder is where the executable really lies, whatever the
@@ -110,6 +140,7 @@ TEST(Paths, ProgramFolderIsTheExecutablesRealFolder) {
     EXPECT_EQ(run_in(elsewhere, elsewhere / "link"), expected_output(program));
     EXPECT_EQ(run_in(program, "./sendefang"), expected_output(program));
 }
+#endif
 
 TEST(Paths, DownloadFolderIsCreatedWithItsParents) {
     TempDir tmp;

@@ -6,7 +6,7 @@
 
 int main() {
     const app::InstallPaths p = app::InstallPaths::for_running_executable();
-    std::printf("BASE_DIR=%s\nROOT_DIR=%s\nCONFIG_FILE=%s\n", p.BASE_DIR.c_str(), p.ROOT_DIR.c_str(),
-                p.CONFIG_FILE.c_str());
+    std::printf("BASE_DIR=%s\nROOT_DIR=%s\nCONFIG_FILE=%s\n", app::path_to_utf8(p.BASE_DIR).c_str(),
+                app::path_to_utf8(p.ROOT_DIR).c_str(), app::path_to_utf8(p.CONFIG_FILE).c_str());
     return 0;
 }

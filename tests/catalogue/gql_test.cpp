@@ -2,6 +2,7 @@
 #include "catalogue/search.h"
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/wine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST_F(GqlWire, SendsExactlyTheseBytesOnAConnectionOfItsOwn) {
 
     const std::string body = _gql_body(catalogue::SEARCH_Q, vars);
     const std::string expected = "POST /graphql HTTP/1.1\r\n"
-                                 "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                                 "Host: " + server.host() + ":" + std::to_string(server.port()) + "\r\n"
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n"
                                  "Content-Type: application/json\r\n"
                                  "User-Agent: Mozilla/5.0 Sendefang/3.0\r\n"
@@ -256,6 +257,23 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
+#ifdef _WIN32
+// Schannel's words. A TLS connection that the server closes without
+// close_notify reads as a receive failure there, whether or not bytes came.
+constexpr const char* kUntrustedText = "CERT_TRUST_IS_PARTIAL_CHAIN";
+const FailureCase kFailureCases[] = {
+    {"ConnectionRefused", "", {}, false, true, false, "Der Server hat die Verbindung abgelehnt",
+     "Failed to connect to localhost port"},
+    {"ConnectionReset", "", {}, false, false, true, "Der Server hat die Verbindung zurückgesetzt", "Connection was reset"},
+    {"EmptyReply", "", {}, false, false, false, "Die Antwort des Servers konnte nicht empfangen werden",
+     "Failure when receiving data from the peer"},
+    {"ClosedEarly", with_body(std::string(5000, 'a')), 3000, false, false, false,
+     "Die Antwort des Servers konnte nicht empfangen werden", "Failure when receiving data from the peer"},
+    {"UntrustedCertificate", with_body("{}"), {}, true, false, false, "Dem Zertifikat des Servers wird nicht vertraut",
+     kUntrustedText},
+};
+#else
+constexpr const char* kUntrustedText = "certificate";
 const FailureCase kFailureCases[] = {
     {"ConnectionRefused", "", {}, false, true, false, "Der Server hat die Verbindung abgelehnt",
      "Failed to connect to 127.0.0.1 port"},
@@ -267,6 +285,7 @@ const FailureCase kFailureCases[] = {
     {"UntrustedCertificate", with_body("{}"), {}, true, false, false, "Dem Zertifikat des Servers wird nicht vertraut",
      "SSL certificate problem"},
 };
+#endif
 
 class GqlTransportFailure : public GqlWire, public testing::WithParamInterface<FailureCase> {};
 
@@ -303,13 +322,15 @@ TEST_F(GqlWire, RefusesACertificateFromAnUntrustedCa) {
         _gql("query", term("x"), endpoint(server));
         FAIL() << "untrusted certificate accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("certificate"));
+        EXPECT_THAT(e.what(), testing::HasSubstr(kUntrustedText));
     }
     EXPECT_EQ(server.connections(), 1u);
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(GqlWire, SystemTrustStoreDoesNotKnowTheTestCa) {
+    // Wine's Schannel accepts any chain when the system store decides.
+    if (test_support::under_wine()) GTEST_SKIP() << "Wine's Schannel does not check the chain against the system store";
     LoopbackServer server(http_reply(200, "OK", R"({"data": {}})"), tls());
     EXPECT_THROW(_gql("query", term("x"), GqlEndpoint{server.url(), ""}), std::runtime_error);
     EXPECT_TRUE(server.requests().empty());

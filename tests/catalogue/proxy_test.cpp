@@ -90,7 +90,7 @@ TEST_F(GqlProxy, SearchGoesThroughTheProxyNamedByHttpsProxy) {
 
     EXPECT_THAT(search_titles(server), testing::ElementsAre("Treffer", "Folge 2", "Folge 1"));
     // Both requests went through a tunnel of their own; TLS still ends at the server.
-    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    const std::string target = server.host() + ":" + std::to_string(server.port());
     EXPECT_THAT(proxy.tunnels(), testing::ElementsAre(target, target));
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -100,7 +100,7 @@ TEST_F(GqlProxy, NoProxyListLetsTheRequestGoDirectly) {
     ConnectProxy proxy;
     env_.set("https_proxy", proxy.url());
     env_.unset("NO_PROXY");
-    env_.set("no_proxy", "example.org,127.0.0.1");
+    env_.set("no_proxy", "example.org," + server.host());
 
     EXPECT_THAT(search_titles(server), testing::ElementsAre("Treffer", "Folge 2", "Folge 1"));
     EXPECT_TRUE(proxy.tunnels().empty());

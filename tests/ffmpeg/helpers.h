@@ -22,7 +22,16 @@
 #include <vector>
 
 #include <stdlib.h>
-#include <sys/stat.h>
+
+// A test of the POSIX rules on the file system they were made for: with
+// Unix mode bits, symbolic links and names that differ in letter case alone.
+// The Windows program always applies the Windows rules, on a file system
+// that has none of these (and Wine makes no links).
+#ifdef _WIN32
+#define SKIP_WITHOUT_POSIX_FILE_SYSTEM(why) GTEST_SKIP() << "no POSIX file system: " << why
+#else
+#define SKIP_WITHOUT_POSIX_FILE_SYSTEM(why) static_cast<void>(0)
+#endif
 
 namespace ffmpeg_test {
 
@@ -60,10 +69,12 @@ inline std::string read_file(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The permission bits of the file itself (not a link's target), 0 if it is missing.
 inline unsigned mode_of(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(status)) return 0;
+    return static_cast<unsigned>(status.permissions()) & 07777;
 }
 
 // Every path beneath `root`, relative and sorted, folders with a trailing '/'.
@@ -84,7 +95,7 @@ class ZipBuilder {
 public:
     ZipBuilder() : file_(dir_.path / "archive.zip") {
         int error = 0;
-        zip_ = zip_open(file_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        zip_ = zip_open(file_.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
         if (!zip_) throw std::runtime_error("zip_open failed");
     }
     ~ZipBuilder() {

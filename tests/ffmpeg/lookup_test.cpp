@@ -51,6 +51,7 @@ protected:
 };
 
 TEST_F(Lookup, PosixRules) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("mode bits and symbolic links");
     write_file(t / "plain/ffmpeg", "x", 0644);          // not executable
     write_file(t / "exec1/ffmpeg", "x", 0755);
     write_file(t / "exec2/ffmpeg", "x", 0700);
@@ -84,6 +85,7 @@ TEST_F(Lookup, PosixRules) {
 }
 
 TEST_F(Lookup, WindowsRules) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("its folders hold names that differ in letter case alone");
     // No executable bits: Windows has none.
     write_file(t / "cwd/ffmpeg.EXE", "x");
     write_file(t / "one/ffmpeg.EXE", "x");
@@ -137,6 +139,7 @@ TEST_F(Lookup, NamesWithSeparatorsAreNotLookedUp) {
 }
 
 TEST_F(Lookup, ProcessEnvironmentReadsPath) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("the Windows variant follows");
     PathGuard guard;
     write_file(t / "bin/ffmpeg", "#!/bin/sh\n", 0755);
     platform::set_environment("PATH", (t / "empty").string() + ":" + (t / "bin").string());
@@ -151,5 +154,33 @@ TEST_F(Lookup, ProcessEnvironmentReadsPath) {
     EXPECT_FALSE(platform::process_search_environment().path.has_value());
     EXPECT_FALSE(platform::find_executable("ffmpeg"));
 }
+
+#ifdef _WIN32
+// PATH and PATHEXT through the wide environment, with a folder that only
+// UTF-16 can name.
+TEST_F(Lookup, ProcessEnvironmentReadsTheWidePathAndPathext) {
+    PathGuard guard;
+    const std::optional<std::string> saved_pathext = platform::get_environment("PATHEXT");
+    const fs::path bin = t / fs::path(u8"Programme – 😀 中文");
+    write_file(bin / "ffmpeg.EXE", "MZ");
+    const std::u8string bin_text = bin.u8string();
+    const std::string path = (t / "empty").string() + ";" + std::string(bin_text.begin(), bin_text.end());
+    platform::set_environment("PATH", path);
+    platform::set_environment("PATHEXT", ".COM;.EXE");
+
+    const platform::SearchEnvironment env = platform::process_search_environment();
+    EXPECT_TRUE(env.windows);
+    EXPECT_EQ(env.path, path);
+    EXPECT_EQ(env.pathext, ".COM;.EXE");
+    const auto found = platform::find_executable("ffmpeg");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, bin / "ffmpeg.EXE");
+
+    platform::set_environment("PATHEXT", ".COM");
+    EXPECT_FALSE(platform::find_executable("ffmpeg"));
+    if (saved_pathext) platform::set_environment("PATHEXT", *saved_pathext);
+    else platform::unset_environment("PATHEXT");
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "helpers.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
+#include "platform/subprocess.h"
 #include "tests/support/loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,7 @@ protected:
 TestPki* Provision::pki_ = nullptr;
 
 TEST_F(Provision, GoodArchiveIsUnpackedAndTheExecutableRuns) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("mode bits; the Windows variant follows");
     PathGuard guard;
     const std::string start_path = (root / "nothing-here").string() + ":" + (root / "empty").string();
     platform::set_environment("PATH", start_path);
@@ -159,7 +161,49 @@ TEST_F(Provision, GoodArchiveIsUnpackedAndTheExecutableRuns) {
     EXPECT_EQ(platform::get_environment("PATH"), start_path + ":" + bin.string());
 }
 
+#ifdef _WIN32
+// The first start on Windows: ffmpeg.exe unpacked into a folder that only
+// UTF-16 can name, PATH extended through the wide environment, and the
+// fetched program found and started. child_probe.exe plays ffmpeg.exe.
+TEST_F(Provision, GoodArchiveOnWindowsIsUnpackedFoundAndRuns) {
+    PathGuard guard;
+    settings.ffmpeg_dir = root / fs::path(u8"Programme – 😀 中文") / "ffmpeg_bin";
+    settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+    const std::string start_path = (root / "nothing-here").string() + ";" + (root / "empty").string();
+    platform::set_environment("PATH", start_path);
+    serve(ZipBuilder()
+              .dos_file("ffmpeg-6.0-essentials_build/bin/ffmpeg.exe", read_file(CHILD_PROBE))
+              .dos_file("ffmpeg-6.0-essentials_build/README.txt", "Lies mich")
+              .bytes());
+    ffmpeg::ProcessEnvironment process;
+
+    ffmpeg::ensure_ffmpeg(settings, ui, process);
+
+    const fs::path bin = settings.ffmpeg_dir / "ffmpeg-6.0-essentials_build" / "bin";
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_TRUE(marker());
+    const std::u8string bin_text = bin.u8string();
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ";" + std::string(bin_text.begin(), bin_text.end()));
+
+    const auto found = platform::find_executable("ffmpeg");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, bin / "ffmpeg.exe");
+    platform::subprocess::Process ffmpeg(*found, {"ffmpeg", "fail", "0", "fetched ffmpeg"});
+    EXPECT_EQ(ffmpeg.wait(), 0);
+    EXPECT_EQ(ffmpeg.last_error_line(), "fetched ffmpeg");
+
+    // The next start: PATH without the folder, the marker leads to it.
+    ui.calls.clear();
+    platform::set_environment("PATH", start_path);
+    ffmpeg::ensure_ffmpeg(settings, ui, process);
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ";" + std::string(bin_text.begin(), bin_text.end()));
+}
+#endif
+
 TEST_F(Provision, FfmpegAlreadyOnPathNeedsNothing) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("mode bits");
     write_file(root / "installed" / "ffmpeg", SCRIPT, 0755);
     env.path = "/nonexistent:" + (root / "installed").string();
     serve(ZipBuilder().file("ffmpeg", SCRIPT, 0100755).bytes());
@@ -173,6 +217,7 @@ TEST_F(Provision, FfmpegAlreadyOnPathNeedsNothing) {
 }
 
 TEST_F(Provision, MarkerAndUnpackedExecutableNeedNoDownload) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("mode bits");
     write_file(settings.ffmpeg_dir / "build" / "bin" / "ffmpeg", SCRIPT, 0755);
     write_file(settings.ready_marker, "");
     serve(ZipBuilder().file("ffmpeg", SCRIPT, 0100755).bytes());
@@ -360,6 +405,7 @@ TEST_F(Provision, DamagedArchiveFails) {
 
 // Hostile names land beneath the FFmpeg folder.
 TEST_F(Provision, HostileNamesStayInsideTheFolder) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("a backslash is an ordinary character there");
     const fs::path outside = root / "outside";
     settings.ffmpeg_dir = outside / "inner" / "ffmpeg_bin";
     settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
@@ -409,6 +455,7 @@ TEST_F(Provision, WindowsRulesNamesAndExecutable) {
 }
 
 TEST_F(Provision, ExistingLinkInTheFolderIsNotWrittenThrough) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("symbolic links");
     TempDir elsewhere;
     fs::create_directories(settings.ffmpeg_dir);
     fs::create_directory_symlink(elsewhere.path, settings.ffmpeg_dir / "bin");

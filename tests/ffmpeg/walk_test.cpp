@@ -57,6 +57,7 @@ TEST_F(Walk, DepthFirstInListingOrder) {
 }
 
 TEST_F(Walk, OnlyAnExecutableFileCounts) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("mode bits");
     exe(dir / "a", 0644);                       // not executable
     fs::create_directories(dir / "b" / "ffmpeg");  // a folder
     write_file(dir / "c" / "ffmpeg.exe", "x", 0755);  // the Windows name
@@ -69,6 +70,7 @@ TEST_F(Walk, OnlyAnExecutableFileCounts) {
 }
 
 TEST_F(Walk, LinksToFoldersAreNotEntered) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("symbolic links");
     TempDir outside;
     exe(outside.path);
     fs::create_directory_symlink(outside.path, dir / "link");
@@ -80,7 +82,11 @@ TEST_F(Walk, LinksToFoldersAreNotEntered) {
 }
 
 TEST_F(Walk, UnreadableFolderIsPassedOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders have no mode bits that lock them";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+#endif
     fs::create_directories(dir / "locked");
     exe(dir / "locked" / "in");
     exe(dir / "open");

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sp = platform::subprocess;
 
+// Processes through the shell; the Windows build has its own in subprocess_windows_test.cpp.
+#ifndef _WIN32
 const fs::path kShell = "/bin/sh";
 
 class TempDir {
@@ -209,6 +213,8 @@ TEST(Subprocess, TheChildDiesWithTheThreadThatStartedIt) {
     EXPECT_TRUE(state == 'Z' || state == 0) << "state " << state;
     EXPECT_EQ(child->wait(), 128 + 9);
 }
+
+#endif  // !_WIN32
 
 TEST(LastNonblankLine, Table) {
     const std::pair<std::string, std::string> cases[] = {

@@ -84,9 +84,10 @@ struct ConnectProxy::Impl {
             if (n <= 0) return;
             head.append(buf, static_cast<size_t>(n));
         }
-        // "CONNECT 127.0.0.1:4433 HTTP/1.1"
+        // "CONNECT 127.0.0.1:4433 HTTP/1.1" (localhost on Windows, see LoopbackServer::host)
         const std::string line = head.substr(0, head.find("\r\n"));
-        const std::string prefix = "CONNECT 127.0.0.1:";
+        std::string prefix = "CONNECT 127.0.0.1:";
+        if (line.rfind("CONNECT localhost:", 0) == 0) prefix = "CONNECT localhost:";
         const size_t target_end = line.find(' ', prefix.size());
         if (line.compare(0, prefix.size(), prefix) != 0 || target_end == std::string::npos) {
             send_all(client.fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

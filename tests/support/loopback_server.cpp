@@ -324,8 +324,16 @@ LoopbackServer::~LoopbackServer() {
 
 int LoopbackServer::port() const { return impl_->port; }
 
+std::string LoopbackServer::host() const {
+#ifdef _WIN32
+    if (impl_->ctx) return "localhost";
+#endif
+    return "127.0.0.1";
+}
+
 std::string LoopbackServer::url(std::string_view path) const {
-    return std::string(impl_->ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+    return std::string(impl_->ctx ? "https" : "http") + "://" + host() + ":" + std::to_string(impl_->port) +
+           std::string(path);
 }
 
 std::vector<std::string> LoopbackServer::requests() const {

@@ -77,7 +77,10 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int port() const;
-    // "http(s)://127.0.0.1:<port><path>"
+    // The name url() gives the server: 127.0.0.1, but localhost for TLS on
+    // Windows, where libcurl's Schannel matches a certificate's DNS names only.
+    std::string host() const;
+    // "http(s)://<host>:<port><path>"
     std::string url(std::string_view path = "/graphql") const;
 
     // Raw bytes of each request read so far, in order of arrival.

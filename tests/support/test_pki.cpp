@@ -29,7 +29,13 @@ void require(bool ok, const char* what) {
 }
 
 Key make_key() {
+#ifdef _WIN32
+    // Wine's crypt32 refuses some valid ECDSA signatures in a chain, now and
+    // then; an RSA signature is always the same length.
+    Key key(EVP_RSA_gen(2048));
+#else
     Key key(EVP_EC_gen("P-256"));
+#endif
     require(key != nullptr, "key generation");
     return key;
 }

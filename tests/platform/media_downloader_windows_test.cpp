@@ -1,0 +1,128 @@
+// The media downloader on Windows, from a loopback server into a folder that
+// only UTF-16 can name. child_probe.exe stands in for ffmpeg (no Windows
+// ffmpeg is at hand here): it records the arguments it received and copies
+// its input into the output file, so the test sees exactly what reached the
+// child through CreateProcessW and its pipe.
+
+#include "platform/media_downloader.h"
+#include "tests/platform/windows_helpers.h"
+#include "tests/support/loopback_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace media = platform::media;
+using namespace windows_test;
+using test_support::LoopbackServer;
+using test_support::range_reply;
+using testing::HasSubstr;
+
+// What the stand-in wrote: the arguments after its own name, then the bytes it read.
+struct FakeOutput {
+    std::vector<std::string> args;
+    std::string data;
+};
+
+FakeOutput read_fake_output(const fs::path& file) {
+    const std::string bytes = read_file(file);
+    FakeOutput out;
+    const size_t line_end = bytes.find('\n');
+    if (line_end == std::string::npos) return out;
+    size_t pos = line_end + 1;
+    for (int count = std::stoi(bytes.substr(0, line_end)); count > 0; --count) {
+        const size_t end = bytes.find('\0', pos);
+        if (end == std::string::npos) return {};
+        out.args.push_back(bytes.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    out.data = bytes.substr(pos);
+    return out;
+}
+
+// The value after `flag`, or "" when it is missing.
+std::string after(const std::vector<std::string>& args, const std::string& flag) {
+    const auto it = std::find(args.begin(), args.end(), flag);
+    return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+}
+
+std::vector<std::string> folder_listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(to_utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WindowsMediaDownloader : public testing::Test {
+protected:
+    TempDir dir;
+    const std::string title = "Folge 1: Grüße & „Zitate“ 😀 中文 \"quoted\" 100% a\\\"b end\\";
+
+    media::Request request_for(const std::string& url, const std::string& name) {
+        media::Request r;
+        r.url = url;
+        r.output = dir.path() / from_utf8(name);
+        r.format = "mp3";
+        r.bitrate_kbps = "128";
+        r.tags = {title, "Rock & Pop", "WDR 2", "2024-05-01"};
+        r.ffmpeg = probe();
+        return r;
+    }
+};
+
+TEST_F(WindowsMediaDownloader, AStreamableSourceGoesThroughTheChildsInputPipe) {
+    // An MPEG audio frame header first: ffmpeg can read it from its first byte.
+    std::string source = "\xff\xfb\x90\x64";
+    for (int i = 0; source.size() < 600000; ++i) source += static_cast<char>(i * 7 + i / 251);
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); },
+                          {.bytes_per_second = 400 * 1024});
+    const std::string name = "Rock & Pop – " + kUnicodeName + " (2024-05-01).mp3";
+    const media::Request r = request_for(server.url("/folge.mp3"), name);
+
+    ASSERT_EQ(media::download(r), media::Outcome::converted);
+    const FakeOutput out = read_fake_output(r.output);
+    EXPECT_EQ(after(out.args, "-i"), "pipe:0");
+    // Into a temporary file beside the final one, renamed afterwards.
+    ASSERT_EQ(out.args.back().rfind("file:", 0), 0u) << out.args.back();
+    EXPECT_EQ(from_utf8(out.args.back().substr(5)).parent_path(), dir.path());
+    EXPECT_THAT(out.args, testing::Contains("title=" + title));
+    EXPECT_THAT(out.args, testing::Contains("album=Rock & Pop"));
+    EXPECT_TRUE(out.data == source) << out.data.size() << " of " << source.size() << " bytes arrived";
+    // The temporary files are gone; only the final name is left.
+    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{name});
+}
+
+TEST_F(WindowsMediaDownloader, AnMp4IsConvertedFromTheWholeFileByItsUnicodePath) {
+    std::string source = std::string("\0\0\0\x18" "ftypM4A ", 12);
+    source.resize(200000, 'm');
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mp4"); });
+    const media::Request r = request_for(server.url("/folge.m4a"), kUnicodeName + ".mp3");
+
+    ASSERT_EQ(media::download(r), media::Outcome::converted);
+    const FakeOutput out = read_fake_output(r.output);
+    const std::string input = after(out.args, "-i");
+    ASSERT_EQ(input.rfind("file:", 0), 0u) << input;
+    // The fetched file sat beside the final one, in the Unicode folder.
+    EXPECT_EQ(from_utf8(input.substr(5)).parent_path(), dir.path());
+    EXPECT_TRUE(out.data == source);
+    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{kUnicodeName + ".mp3"});
+}
+
+TEST_F(WindowsMediaDownloader, TheChildsErrorLineIsTheFailureAndNothingIsLeft) {
+    const std::string source = "\xff\xfb\x90\x64" + std::string(50000, 'a');
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); });
+    media::Request r = request_for(server.url("/folge.mp3"), "kaputt.mp3");
+    r.tags.title = "FAIL";
+
+    EXPECT_THAT([&] { media::download(r); },
+                testing::ThrowsMessage<media::Error>(HasSubstr("Invalid data found when processing input")));
+    EXPECT_TRUE(folder_listing(dir.path()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+// What the Windows tests share: the probe program beside the test program,
+// a temporary folder whose name needs UTF-16, UTF-8 paths.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace windows_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+inline fs::path own_folder() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) throw std::runtime_error("GetModuleFileNameW failed");
+        if (n < buffer.size()) return fs::path(buffer.substr(0, n)).parent_path();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// child_probe.exe, built beside the test program.
+inline fs::path probe() { return own_folder() / "child_probe.exe"; }
+
+// Umlauts, an emoji (a surrogate pair in UTF-16) and CJK: no ANSI code page holds them all.
+inline const std::string kUnicodeName = "Prüfung – 😀 中文";
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        path_ = fs::temp_directory_path() / from_utf8("sendefang " + kUnicodeName + " " + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace windows_test
