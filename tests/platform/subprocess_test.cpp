@@ -1,4 +1,5 @@
 #include "platform/subprocess.h"
+#include "tests/platform/stdin_checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,18 +111,9 @@ TEST(Subprocess, PassesEveryArgumentLiterally) {
 TEST(Subprocess, FeedsStandardInput) {
     TempDir dir;
     const fs::path out = dir.path() / "copy";
-    std::string data(3 << 20, '\0');
-    std::mt19937 random(7);
-    for (char& c : data) c = static_cast<char>(random());
-
+    const std::string data = stdin_checks::random_data();
     sp::Process p(kShell, script("cat > \"$0\"", {out.string()}), {.stdin_pipe = true});
-    // In uneven pieces, as the download hands them over.
-    for (size_t pos = 0; pos < data.size();) {
-        const size_t n = std::min<size_t>(data.size() - pos, 1 + random() % 100000);
-        ASSERT_TRUE(p.write_stdin(std::string_view(data).substr(pos, n)));
-        pos += n;
-    }
-    p.close_stdin();
+    stdin_checks::feed_in_pieces(p, data);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_TRUE(read_file(out) == data);
 }
@@ -138,11 +130,7 @@ TEST(Subprocess, WithoutAPipeTheChildReadsNothing) {
 
 TEST(Subprocess, WritingToAChildThatStoppedReadingFailsInsteadOfKillingUs) {
     sp::Process p(kShell, script("exec 0<&-; sleep 0.1"), {.stdin_pipe = true});
-    const std::string block(64 * 1024, 'x');
-    bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!failed && std::chrono::steady_clock::now() < deadline) failed = !p.write_stdin(block);
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(stdin_checks::writes_start_to_fail(p));
     EXPECT_EQ(p.wait(), 0);
 }
 

@@ -2,6 +2,7 @@
 // line, pipes, and the job object that ends them with the program. The child is child_probe.exe, which reports what it received.
 
 #include "platform/subprocess.h"
+#include "tests/platform/stdin_checks.h"
 #include "tests/platform/windows_helpers.h"
 
 #include <gmock/gmock.h>
@@ -60,18 +61,9 @@ TEST(WindowsSubprocess, EveryArgumentArrivesLiterallyFromAUnicodeFolder) {
 TEST(WindowsSubprocess, FeedsStandardInput) {
     TempDir dir;
     const fs::path out = dir.path() / "copy";
-    std::string data(3 << 20, '\0');
-    std::mt19937 random(7);
-    for (char& c : data) c = static_cast<char>(random());
-
+    const std::string data = stdin_checks::random_data();
     sp::Process p(probe(), {"child_probe", "copy", to_utf8(out)}, {.stdin_pipe = true});
-    // In uneven pieces, as the download hands them over.
-    for (size_t pos = 0; pos < data.size();) {
-        const size_t n = std::min<size_t>(data.size() - pos, 1 + random() % 100000);
-        ASSERT_TRUE(p.write_stdin(std::string_view(data).substr(pos, n)));
-        pos += n;
-    }
-    p.close_stdin();
+    stdin_checks::feed_in_pieces(p, data);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_TRUE(read_file(out) == data);
 }
@@ -88,11 +80,7 @@ TEST(WindowsSubprocess, WithoutAPipeTheChildReadsNothing) {
 
 TEST(WindowsSubprocess, WritingToAChildThatStoppedReadingFails) {
     sp::Process p(probe(), {"child_probe", "close-input", "100"}, {.stdin_pipe = true});
-    const std::string block(64 * 1024, 'x');
-    bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!failed && std::chrono::steady_clock::now() < deadline) failed = !p.write_stdin(block);
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(stdin_checks::writes_start_to_fail(p));
     EXPECT_EQ(p.wait(), 0);
 }
 
