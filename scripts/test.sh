@@ -2,7 +2,7 @@
 # Installs the dependencies, builds everything and runs every test:
 # the whole suite (window tests under Xvfb), then the toolkit-free tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-# fuzz target for a minute.
+# fuzz target for a minute, then the Windows build and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,7 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE slow
 # libFuzzer): an input that once broke a parser fails here.
 ./scripts/fuzz.sh 60
 
-# The Windows program: cross-built with MinGW-w64 and its window smoke-tested
-# under Wine (the libraries are built once into /var/cache/sendefang-win/).
+# The Windows program: cross-built with MinGW-w64, its toolkit-free tests run
+# under Wine, then its window smoke-tested there (the libraries are built once
+# into /var/cache/sendefang-win/).
 ./scripts/windows/test.sh
