@@ -329,8 +329,8 @@ TEST_F(GqlWire, RefusesACertificateFromAnUntrustedCa) {
 }
 
 TEST_F(GqlWire, SystemTrustStoreDoesNotKnowTheTestCa) {
-    // Wine's Schannel accepts any chain when the system store decides.
-    if (test_support::under_wine()) GTEST_SKIP() << "Wine's Schannel does not check the chain against the system store";
+    // Under Wine, Schannel accepted this chain from a CA that the system store does not hold.
+    if (test_support::under_wine()) GTEST_SKIP() << "Wine's Schannel does not hold the chain against the system store";
     LoopbackServer server(http_reply(200, "OK", R"({"data": {}})"), tls());
     EXPECT_THROW(_gql("query", term("x"), GqlEndpoint{server.url(), ""}), std::runtime_error);
     EXPECT_TRUE(server.requests().empty());
