@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
@@ -27,8 +29,8 @@ public:
         }
         // Before any window: the fetch may show its own modal dialog. Without
         // FFmpeg the program still runs; each conversion then reports it.
-        ui::provision_ffmpeg_at_start();
-        new ui::Sendefang();
+        const std::optional<std::filesystem::path> ffmpeg = ui::provision_ffmpeg_at_start();
+        new ui::Sendefang(ui::default_services(ffmpeg.value_or(std::filesystem::path())));
         return true;
     }
 

@@ -163,6 +163,7 @@ nlohmann::json _gql(const std::string& query, const nlohmann::ordered_json& vari
     request.exact_headers = true;
     request.timeout = GQL_TIMEOUT;
     request.ca_file = endpoint.ca_file;
+    request.max_body_bytes = MAX_REPLY_BYTES;
 
     const platform::https::Response response = platform::https::perform(request);
     return _gql_reply(response.body);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> HE
 
 // Limit for connecting, sending and each wait for reply data.
 inline constexpr std::chrono::seconds GQL_TIMEOUT{20};
+
+// A reply above this is refused while it arrives: real ones are a few hundred kilobytes.
+inline constexpr std::uint64_t MAX_REPLY_BYTES = std::uint64_t{64} << 20;
 
 // Variables: "q", the search term.
 inline constexpr std::string_view SEARCH_Q = R"(

@@ -3,6 +3,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "download/file_names.h"
+#include "platform/file_errors.h"
 
 #include <charconv>
 #include <cmath>
@@ -96,8 +97,9 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                     sink.mark(sel, "Konvertiert…");
                 }
             };
-            download(request);
-            sink.mark(sel, "✓ Fertig");
+            // Nothing was fetched for a file already there: the mark says so.
+            const bool present = download(request) == platform::media::Outcome::already_present;
+            sink.mark(sel, present ? "✓ Vorhanden" : "✓ Fertig");
         } catch (const std::exception& e) {
             sink.mark(sel, "✗ Fehler");
             sink.box("Fehler bei:\n" + name.base + "\n\n" + valid_utf8(e.what()), "Download-Fehler",
@@ -130,16 +132,13 @@ std::string date_folder_name(const LocalDate& date) {
 
 std::string folder_error_reason(const std::error_code& ec) {
     using std::errc;
-    if (ec == errc::permission_denied || ec == errc::operation_not_permitted)
-        return "Keine Berechtigung.";
     if (ec == errc::file_exists || ec == errc::not_a_directory)
         return "Eine Datei steht dem Ordner im Weg.";
     if (ec == errc::no_such_file_or_directory || ec == errc::no_such_device)
         return "Das Laufwerk oder ein Teil des Pfades fehlt.";
-    if (ec == errc::read_only_file_system) return "Das Laufwerk ist schreibgeschützt.";
-    if (ec == errc::no_space_on_device) return "Auf dem Laufwerk ist kein Platz mehr.";
-    if (ec == errc::filename_too_long) return "Der Pfad ist zu lang.";
     if (ec == errc::invalid_argument) return "Der Name ist als Ordnername ungültig.";
+    if (const std::string_view sentence = platform::fault_sentence(platform::file_fault(ec)); !sentence.empty())
+        return std::string(sentence) + ".";
     return valid_utf8(ec.message());
 }
 

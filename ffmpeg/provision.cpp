@@ -41,8 +41,15 @@ bool is_ffmpeg_file(const fs::directory_entry& entry, const std::string& name, b
     return true;
 }
 
+std::optional<fs::path> lookup(const Environment& env) {
+    platform::SearchEnvironment search = env.search_environment();
+    // A wrapper script would need a command interpreter, which downloads never start.
+    search.programs_only = true;
+    return platform::find_executable("ffmpeg", search);
+}
+
 bool ffmpeg_on_path(const Environment& env) {
-    return platform::find_executable("ffmpeg", env.search_environment()).has_value();
+    return lookup(env).has_value();
 }
 
 // Destroys the dialog however ensure_ffmpeg leaves.
@@ -140,6 +147,7 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
     platform::https::Request request;
     request.url = settings.archive_url;
     request.ca_file = settings.ca_file;
+    request.max_body_bytes = settings.max_archive_bytes;
     const platform::https::Response response = platform::https::perform(request);
 
     // 6. Nothing is unpacked from an archive that is not the expected one.
@@ -170,6 +178,15 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
 
     // 10.
     ui.update(100, std::nullopt);
+}
+
+std::optional<fs::path> resolve_ffmpeg(const Environment& env) {
+    std::optional<fs::path> found = lookup(env);
+    if (!found) return std::nullopt;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*found, ec);
+    if (ec) return std::nullopt;
+    return absolute.lexically_normal();
 }
 
 void ensure_ffmpeg(ProgressUi& ui) {

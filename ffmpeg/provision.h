@@ -6,6 +6,7 @@
 
 #include "platform/executable_lookup.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,8 @@ struct Settings {
     std::string archive_url;
     std::string archive_sha256;          // hexadecimal; empty: no archive matches
     std::string ca_file;                 // PEM with the only CAs to trust; empty: the system's store
+    // A bigger reply is refused while it arrives: an archive is a few dozen megabytes.
+    std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
 };
 
 // A failure of provisioning itself (digest, archive, an entry, a file); what() is German.
@@ -76,5 +79,10 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env);
 
 // ensure_ffmpeg(program_settings(), ui, a ProcessEnvironment).
 void ensure_ffmpeg(ProgressUi& ui);
+
+// The ffmpeg that downloads run, as an absolute path: the lookup's first
+// match that starts without a command interpreter. Resolved once at start,
+// so no later search can pick up a file planted in the current folder.
+std::optional<std::filesystem::path> resolve_ffmpeg(const Environment& env);
 
 }  // namespace ffmpeg

@@ -127,7 +127,12 @@ std::optional<fs::path> find_windows(std::string_view name, const SearchEnvironm
     if (env.search_current_dir && !env.current_dir.empty()) folders.push_back(env.current_dir);
     for (fs::path& folder : path_folders(*env.path, env)) folders.push_back(std::move(folder));
 
-    const std::vector<std::string> extensions = windows_extensions(env.pathext);
+    std::vector<std::string> extensions = windows_extensions(env.pathext);
+    if (env.programs_only)
+        std::erase_if(extensions, [](const std::string& ext) {
+            const std::string lower = ascii_lower(ext);
+            return lower != ".exe" && lower != ".com";
+        });
     // A name that already ends in one of the extensions is also tried as it is, first.
     const std::string lower_name = ascii_lower(name);
     const bool has_listed_extension = std::any_of(extensions.begin(), extensions.end(), [&](const std::string& ext) {

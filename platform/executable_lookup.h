@@ -20,6 +20,9 @@ struct SearchEnvironment {
     // Otherwise: each PATH folder in order, an executable regular file, ':' as separator.
     bool windows = false;
     bool search_current_dir = true;
+    // Windows: only names that start without a command interpreter (the .COM
+    // and .EXE of PATHEXT); an ffmpeg.cmd or .bat wrapper is passed over.
+    bool programs_only = false;
 };
 
 // The first match, or nullopt.

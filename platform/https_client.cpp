@@ -44,6 +44,8 @@ struct Transfer {
     bool location_seen = false;
     ReplyStart start;
     bool aborted = false;  // by the body sink or reply_start
+    bool too_large = false;
+    std::uint64_t received = 0;
 
     // When a byte last arrived or left; the transfer loop watches it.
     Clock::time_point last_activity = Clock::now();
@@ -90,6 +92,12 @@ void parse_content_range(std::string_view value, ReplyStart& start) {
     start.full_length = parse_number(value.substr(slash + 1));
 }
 
+bool within_limit(Transfer& t, std::uint64_t bytes) {
+    if (!t.request->max_body_bytes || bytes <= *t.request->max_body_bytes) return true;
+    t.too_large = true;
+    return false;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -122,6 +130,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t.status_rejected = true;
             return 0;  // stop before the body
         }
+        if (t.start.content_length && !within_limit(t, *t.start.content_length)) return 0;
         if (t.request->reply_start) {
             t.start.status = t.status;
             try {
@@ -138,16 +147,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (const auto number = parse_number(*value)) t.start.content_length = number;
     } else if (const auto value = header_value(line, "content-range")) {
         parse_content_range(*value, t.start);
+    } else if (const auto value = header_value(line, "etag")) {
+        t.start.etag = std::string(*value);
+    } else if (const auto value = header_value(line, "last-modified")) {
+        t.start.last_modified = std::string(*value);
     } else if (header_value(line, "location")) {
         t.location_seen = true;
     }
     return n;
 }
 
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
     t.last_activity = Clock::now();
+    t.received += n;
+    if (!within_limit(t, t.received)) return 0;
     if (t.request->body_sink) {
         try {
             if (t.request->body_sink(std::string_view(data, n))) return n;
@@ -279,6 +295,19 @@ void check(CURLcode rc) {
 HttpStatusError::HttpStatusError(long status, std::string reason)
     : Error("HTTP Error " + std::to_string(status) + ": " + reason), status_(status), reason_(std::move(reason)) {}
 
+BodyTooLarge::BodyTooLarge(std::uint64_t limit)
+    : Error("Die Antwort des Servers ist größer als " + size_text(limit) + " und wurde abgebrochen"), limit_(limit) {}
+
+std::string size_text(std::uint64_t bytes) {
+    static constexpr const char* units[] = {"Bytes", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (unit < 4 && bytes >= 1024 && bytes % 1024 == 0) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return std::to_string(bytes) + " " + units[unit];
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -312,6 +341,8 @@ Response perform(const Request& request) {
         add_header(name + ": " + value);
         if (curl_strequal(name.c_str(), "Content-Type")) has_content_type = true;
     }
+    if (request.start_offset > 0)
+        for (const auto& [name, value] : request.range_headers) add_header(name + ": " + value);
     if (request.exact_headers) {
         // An empty value removes a field libcurl would add by itself.
         add_header("Accept:");
@@ -326,15 +357,18 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
     check(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
     check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // A proxy's "200 Connection established" is not the server's reply.
+    check(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     if (request.follow_redirects) {
         check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
         check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
         check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     }
+    std::string range;
     if (request.start_offset > 0) {
         // CURLOPT_RANGE rather than RESUME_FROM: libcurl then hands over a 200
         // reply with the whole resource instead of failing it.
-        const std::string range = std::to_string(request.start_offset) + "-";
+        range = std::to_string(request.start_offset) + "-";
         check(curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()));
     }
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -371,6 +405,7 @@ Response perform(const Request& request) {
     const CURLcode rc = run(c, t, request.timeout, timed_out);
 
     if (t.callback_error) std::rethrow_exception(t.callback_error);
+    if (t.too_large) throw BodyTooLarge(*request.max_body_bytes);
     if (t.aborted) throw Aborted();
     if (t.status_rejected) throw HttpStatusError(t.status, t.reason);
     if (timed_out) {

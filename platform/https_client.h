@@ -32,6 +32,8 @@ struct ReplyStart {
     std::optional<std::uint64_t> content_length;  // of this reply's body
     std::optional<std::uint64_t> range_start;     // 206: first byte of the part sent
     std::optional<std::uint64_t> full_length;     // 206: size of the whole resource, when announced
+    std::string etag;                             // validators, as sent (empty: none)
+    std::string last_modified;
 };
 
 // Given each piece of the body as it arrives; false aborts the transfer (Aborted).
@@ -63,6 +65,12 @@ struct Request {
     // Follow redirects (at most 10, to http and https only). Off: a 3xx reply
     // fails like any other status outside 200..299. Not with exact_headers.
     bool follow_redirects = false;
+    // Refuses a body above this many bytes (BodyTooLarge), by its announced
+    // length before it arrives or else once it grows beyond. Unset: no limit.
+    std::optional<std::uint64_t> max_body_bytes;
+    // Header fields sent only with a range request (start_offset above 0),
+    // such as If-Range.
+    std::vector<std::pair<std::string, std::string>> range_headers;
 };
 
 struct Response {
@@ -94,6 +102,19 @@ class Aborted : public Error {
 public:
     Aborted() : Error("Übertragung abgebrochen") {}
 };
+
+// The body was larger than Request::max_body_bytes.
+class BodyTooLarge : public Error {
+public:
+    explicit BodyTooLarge(std::uint64_t limit);
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    std::uint64_t limit_;
+};
+
+// "64 MiB", "1 GiB": a limit as the user reads it.
+std::string size_text(std::uint64_t bytes);
 
 // Sends the request and reads the whole reply. Throws Error or HttpStatusError.
 Response perform(const Request& request);

@@ -1,7 +1,8 @@
 #include "platform/media_downloader.h"
 
-#include "platform/executable_lookup.h"
+#include "platform/file_errors.h"
 #include "platform/https_client.h"
+#include "platform/sha256.h"
 #include "platform/subprocess.h"
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace platform::media {
 
@@ -52,44 +56,135 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File open_file(const fs::path& path, bool write) {
+enum class Mode { read, write, append };
+
+File open_file(const fs::path& path, Mode mode) {
 #ifdef _WIN32
-    File f(::_wfopen(path.c_str(), write ? L"wb" : L"rb"));
+    File f(::_wfopen(path.c_str(), mode == Mode::read ? L"rb" : mode == Mode::write ? L"wb" : L"ab"));
 #else
-    File f(std::fopen(path.c_str(), write ? "wbe" : "rbe"));
+    File f(std::fopen(path.c_str(), mode == Mode::read ? "rbe" : mode == Mode::write ? "wbe" : "abe"));
 #endif
-    if (f && write) std::setvbuf(f.get(), nullptr, _IONBF, 0);  // what is written is readable at once
+    if (f && mode != Mode::read) std::setvbuf(f.get(), nullptr, _IONBF, 0);  // what is written is readable at once
     return f;
 }
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
-// A file beside the final one, removed when this goes out of scope.
-// The name is short and plain, so it fits wherever the final name fits.
-class TempPath {
-public:
-    TempPath(const fs::path& folder, std::string_view token, std::string_view suffix)
-        : path_(folder / (".sendefang-" + std::string(token) + std::string(suffix))) {}
-    ~TempPath() {
-        std::error_code ec;
-        fs::remove(path_, ec);
+// Elsewhere the leading dot of the name hides the file.
+void hide(const fs::path& path) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+#else
+    (void)path;
+#endif
+}
+
+// The part of a download and what its server said about it, under names
+// derived from the final file's name, so that the next job for the same file
+// finds them. They are short and plain, so they fit wherever the final name fits.
+struct PartNames {
+    fs::path part;  // the bytes so far
+    fs::path info;  // address and validators (PartInfo)
+    fs::path out;   // the conversion's output before it gets the final name
+
+    explicit PartNames(const fs::path& output) {
+        const std::string stem = ".sendefang-" + to_hex(sha256(utf8(output.filename()))).substr(0, 16);
+        const fs::path folder = output.parent_path();
+        part = folder / (stem + ".part");
+        info = folder / (stem + ".info");
+        out = folder / (stem + ".out");
     }
-    TempPath(const TempPath&) = delete;
-    TempPath& operator=(const TempPath&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
-std::string random_token() {
-    std::random_device device;
-    std::mt19937_64 generator((std::uint64_t{device()} << 32) ^ device() ^
-                              static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
-    const std::uint64_t value = generator();
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
+// Whether the bytes of a part can be continued: the same address and
+// resource, as far as the server lets one tell.
+struct PartInfo {
+    std::string url;
+    std::uint64_t length = 0;  // of the whole resource
+    std::string etag;
+    std::string last_modified;
+
+    static std::optional<PartInfo> of(const std::string& url, const https::ReplyStart& reply) {
+        const auto length = reply.status == 206 ? reply.full_length : reply.content_length;
+        if (!length || *length == 0 || (reply.status == 206 && reply.range_start != 0)) return std::nullopt;
+        return PartInfo{url, *length, reply.etag, reply.last_modified};
+    }
+
+    // A continuation agrees with what the part holds: nothing the reply
+    // announces contradicts it.
+    bool agrees(const https::ReplyStart& reply) const {
+        if (reply.full_length && *reply.full_length != length) return false;
+        if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
+        if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified)
+            return false;
+        return true;
+    }
+
+    // Asks the server to send the rest only while the resource is unchanged
+    // (If-Range takes a strong entity tag or a date).
+    std::vector<std::pair<std::string, std::string>> range_headers() const {
+        if (!etag.empty() && !etag.starts_with("W/")) return {{"If-Range", etag}};
+        if (!last_modified.empty()) return {{"If-Range", last_modified}};
+        return {};
+    }
+
+    // One "key value" line each; a value with a line break cannot be kept.
+    bool save(const fs::path& path) const {
+        for (const std::string* value : {&url, &etag, &last_modified})
+            if (value->find_first_of("\r\n") != std::string::npos) return false;
+        const std::string text = "sendefang-part 1\nurl " + url + "\nlength " + std::to_string(length) + "\netag " +
+                                 etag + "\nlast-modified " + last_modified + "\n";
+        remove_quietly(path);  // Windows refuses to recreate a hidden file
+        File f = open_file(path, Mode::write);
+        if (!f) return false;
+        hide(path);
+        return std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    }
+
+    static std::optional<PartInfo> load(const fs::path& path) {
+        File f = open_file(path, Mode::read);
+        if (!f) return std::nullopt;
+        std::string text(16384, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), f.get()));
+        std::vector<std::string_view> lines;
+        for (std::string_view rest = text; !rest.empty();) {
+            const size_t end = rest.find('\n');
+            if (end == std::string_view::npos) return std::nullopt;  // cut short
+            lines.push_back(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
+        }
+        if (lines.size() != 5 || lines[0] != "sendefang-part 1") return std::nullopt;
+        auto value = [&](size_t i, std::string_view key) -> std::optional<std::string> {
+            if (!lines[i].starts_with(key) || lines[i].size() < key.size() + 1 || lines[i][key.size()] != ' ')
+                return std::nullopt;
+            return std::string(lines[i].substr(key.size() + 1));
+        };
+        const auto url = value(1, "url"), length = value(2, "length"), etag = value(3, "etag"),
+                   modified = value(4, "last-modified");
+        if (!url || !length || !etag || !modified || length->empty() || length->size() > 18 ||
+            length->find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return PartInfo{*url, std::stoull(*length), *etag, *modified};
+    }
+};
+
+// Left behind by a job that was cut off: converted files that never got their
+// name, and parts that cannot be continued (nothing says what they hold).
+void remove_leftovers(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8(it->path().filename());
+        if (!name.starts_with(".sendefang-")) continue;
+        fs::path info = it->path();
+        info.replace_extension(".info");
+        std::error_code exists_ec;
+        if (name.ends_with(".out") || (name.ends_with(".part") && !fs::exists(info, exists_ec)))
+            remove_quietly(it->path());
+    }
 }
 
 // ---------------------------------------------------------------- progress texts
@@ -127,7 +222,7 @@ std::string eta_text(double seconds) {
 class Reporter {
 public:
     // The speed counts from here, so the first report has one too.
-    explicit Reporter(const ProgressCallback& callback) : callback_(callback) { restart(); }
+    explicit Reporter(const ProgressCallback& callback) : callback_(callback) { restart(0); }
 
     void update(std::uint64_t received, std::optional<std::uint64_t> total) {
         if (!callback_) return;
@@ -159,10 +254,10 @@ public:
         callback_(p);
     }
 
-    // A transfer that starts again from the first byte.
-    void restart() {
+    // A transfer that starts (again) at this byte.
+    void restart(std::uint64_t from) {
         samples_.clear();
-        samples_.emplace_back(Clock::now(), 0);
+        samples_.emplace_back(Clock::now(), from);
     }
 
     void finished() {
@@ -214,7 +309,7 @@ std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& 
 
 std::string ffmpeg_failure(const subprocess::Process& process, int code) {
     const std::string line = process.last_error_line();
-    if (!line.empty()) return "ffmpeg: " + line;
+    if (!line.empty()) return "ffmpeg: " + explain_error_line(line);
     return "ffmpeg endete mit Code " + std::to_string(code);
 }
 
@@ -236,8 +331,8 @@ public:
     // Starts ffmpeg on the calling thread (the child lives as long as that thread).
     StreamConversion(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Request& request)
         : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, request), {.stdin_pipe = true}),
-          source_(open_file(source, false)) {
-        if (!source_) throw Error("Kann die Zwischendatei nicht lesen: " + system_text(errno));
+          source_(open_file(source, Mode::read)) {
+        if (!source_) throw Error("Kann die Zwischendatei nicht lesen: " + errno_text(errno));
         feeder_ = std::thread([this] { feed(); });
     }
     ~StreamConversion() { abandon(); }
@@ -347,38 +442,83 @@ void check_request(const Request& request) {
     if (request.output.filename().empty()) throw Error("Kein Dateiname angegeben");
 }
 
-fs::path find_ffmpeg(const Request& request) {
-    if (!request.ffmpeg.empty()) {
-        std::error_code ec;
-        if (!fs::is_regular_file(request.ffmpeg, ec)) throw Error("ffmpeg wurde nicht gefunden: " + utf8(request.ffmpeg));
-        return request.ffmpeg;
-    }
-    if (auto found = platform::find_executable("ffmpeg")) return *found;
-    throw Error("ffmpeg wurde nicht gefunden");
+// The program resolved at start. A bare or relative name would be looked up
+// in the current folder, where anyone may have put a file named ffmpeg.
+const fs::path& checked_ffmpeg(const Request& request) {
+    if (request.ffmpeg.empty())
+        throw Error("FFmpeg ist nicht eingerichtet: ohne FFmpeg lässt sich nichts umwandeln");
+    std::error_code ec;
+    if (!request.ffmpeg.is_absolute() || !fs::is_regular_file(request.ffmpeg, ec))
+        throw Error("ffmpeg wurde nicht gefunden: " + utf8(request.ffmpeg));
+    return request.ffmpeg;
+}
+
+// Why a part could not be written, with the part removed: on a full disk
+// its room is better left to the next episode.
+[[noreturn]] void write_failed(const fs::path& part, const fs::path& info, int error) {
+    remove_quietly(part);
+    remove_quietly(info);
+    throw Error("Kann die Zwischendatei nicht schreiben: " + errno_text(error));
 }
 
 Outcome run(const Request& request) {
     check_request(request);
     const fs::path output = fs::absolute(request.output);
+    const PartNames names(output);
     std::error_code ec;
     const fs::file_status existing = fs::status(output, ec);
-    if (fs::is_regular_file(existing)) return Outcome::already_present;
+    if (fs::is_regular_file(existing)) {
+        remove_quietly(names.part);
+        remove_quietly(names.info);
+        return Outcome::already_present;
+    }
     if (fs::exists(existing)) throw Error("„" + utf8(output) + "“ gibt es schon, aber es ist keine Datei");
-    const fs::path ffmpeg = find_ffmpeg(request);
+    const fs::path& ffmpeg = checked_ffmpeg(request);
+    remove_leftovers(output.parent_path());
 
-    const fs::path folder = output.parent_path();
-    const std::string token = random_token();
-    // Declared before the stream, so they are removed after ffmpeg and the feeder are gone.
-    TempPath fetched(folder, token, ".part");
-    TempPath converted(folder, token, ".out");
+    // What an earlier job left of this file, if it can be continued.
+    std::optional<PartInfo> info = PartInfo::load(names.info);
+    std::uint64_t have = 0;
+    if (info && info->url == request.url) {
+        const auto size = fs::file_size(names.part, ec);
+        if (!ec && size <= info->length) have = size;
+        else info.reset();
+    } else {
+        info.reset();
+    }
+    if (!info) {
+        remove_quietly(names.part);
+        remove_quietly(names.info);
+    }
+    // Kept when the transfer fails, for the next job; removed on every other end.
+    bool keep_part = false;
+    struct Cleanup {
+        const PartNames& names;
+        const bool& keep_part;
+        ~Cleanup() {
+            remove_quietly(names.out);
+            if (!keep_part) {
+                remove_quietly(names.part);
+                remove_quietly(names.info);
+            }
+        }
+    } cleanup{names, keep_part};
 
-    File file = open_file(fetched.path(), true);
-    if (!file) throw Error("Kann in „" + utf8(folder) + "“ nicht schreiben: " + system_text(errno));
+    File file = open_file(names.part, have > 0 ? Mode::append : Mode::write);
+    if (!file) throw Error("Kann in „" + utf8(output.parent_path()) + "“ nicht schreiben: " + errno_text(errno));
+    hide(names.part);
 
     Reporter reporter(request.progress);
+    reporter.restart(have);
     std::optional<std::uint64_t> total;
-    std::uint64_t have = 0;
+    if (info) total = info->length;
     std::string head;  // the first bytes, to tell whether ffmpeg can read them as a stream
+    if (have > 0) {
+        File part = open_file(names.part, Mode::read);
+        head.resize(4);
+        head.resize(part ? std::fread(head.data(), 1, head.size(), part.get()) : 0);
+    }
+    // Declared after the files, so ffmpeg and the feeder are gone before they are removed.
     std::unique_ptr<StreamConversion> stream;
     bool stream_possible = true;
 
@@ -387,11 +527,16 @@ Outcome run(const Request& request) {
         if (stream) stream->abandon();
         stream_possible = false;
         file.reset();
-        file = open_file(fetched.path(), true);
-        if (!file) throw Error("Kann die Zwischendatei nicht neu anlegen: " + system_text(errno));
+        remove_quietly(names.info);
+        remove_quietly(names.part);  // rather than truncating: Windows refuses to recreate a hidden file
+        file = open_file(names.part, Mode::write);
+        if (!file) throw Error("Kann die Zwischendatei nicht neu anlegen: " + errno_text(errno));
+        hide(names.part);
         have = 0;
         head.clear();
-        reporter.restart();
+        info.reset();
+        total.reset();
+        reporter.restart(0);
     };
 
     int resumes = 0;
@@ -402,32 +547,33 @@ Outcome run(const Request& request) {
         fetch.follow_redirects = true;
         fetch.timeout = request.stall_timeout;
         fetch.start_offset = have;
+        if (info) fetch.range_headers = info->range_headers();
         fetch.reply_start = [&](const https::ReplyStart& reply) {
             if (have > 0) {
-                if (reply.status == 206 && reply.range_start == have) {
-                    if (reply.full_length) total = reply.full_length;
+                if (reply.status == 206 && reply.range_start == have && (!info || info->agrees(reply))) {
+                    if (!total && reply.full_length) total = reply.full_length;
                     return true;
                 }
-                if (reply.status == 206) {
-                    // Not the part asked for: the next attempt asks for the whole.
-                    start_over();
-                    return false;
-                }
-                start_over();  // 200: the whole resource again
+                start_over();
+                // Not the part asked for, or of another resource: the next attempt asks for the whole.
+                if (reply.status == 206) return false;
             }
+            // The whole resource from its first byte.
             total = reply.status == 206 ? reply.full_length : reply.content_length;
+            info = PartInfo::of(request.url, reply);
+            if (info && !info->save(names.info)) info.reset();
             return true;
         };
         fetch.body_sink = [&](std::string_view chunk) {
             if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
-                throw Error("Kann die Zwischendatei nicht schreiben: " + system_text(errno));
+                write_failed(names.part, names.info, errno);
             have += chunk.size();
             if (head.size() < 4) head.append(chunk.substr(0, 4 - head.size()));
             if (!stream && stream_possible && head.size() >= 4) {
                 stream_possible = false;
                 if (streamable(head)) {
                     try {
-                        stream = std::make_unique<StreamConversion>(ffmpeg, fetched.path(), converted.path(), request);
+                        stream = std::make_unique<StreamConversion>(ffmpeg, names.part, names.out, request);
                     } catch (const std::exception&) {
                         // The conversion from the complete file reports what went wrong.
                     }
@@ -447,8 +593,11 @@ Outcome run(const Request& request) {
             if (e.status() == 416 && total && have == *total) break;
             throw Error(e.what());
         } catch (const https::Error& e) {
-            if (resumes == kResumes)
+            if (resumes == kResumes) {
+                // The next job for this file goes on from here.
+                keep_part = info.has_value() && have > 0;
                 throw Error(std::string(e.what()) + " (nach " + std::to_string(kResumes) + " Wiederaufnahmen)");
+            }
             ++resumes;
             std::this_thread::sleep_for(std::chrono::milliseconds(250) * resumes);
         }
@@ -462,10 +611,10 @@ Outcome run(const Request& request) {
         done = stream->finish();
         stream.reset();
     }
-    if (!done) convert_file(ffmpeg, fetched.path(), converted.path(), request);
+    if (!done) convert_file(ffmpeg, names.part, names.out, request);
 
-    fs::rename(converted.path(), output, ec);
-    if (ec) throw Error("Kann „" + utf8(output) + "“ nicht anlegen: " + ec.message());
+    fs::rename(names.out, output, ec);
+    if (ec) throw Error("Kann „" + utf8(output) + "“ nicht anlegen: " + file_error_text(ec));
     return Outcome::converted;
 }
 

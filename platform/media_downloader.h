@@ -40,7 +40,7 @@ struct Request {
     Tags tags;
     ProgressCallback progress;      // may be empty
     std::string ca_file;            // PEM with the only CAs to trust; empty: the system store
-    std::filesystem::path ffmpeg;   // empty: "ffmpeg" looked up on PATH
+    std::filesystem::path ffmpeg;   // absolute; resolved at start, never searched for here
     // A transfer that receives nothing for this long counts as cut off (and is resumed).
     std::chrono::milliseconds stall_timeout{30000};
 };

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   ffmpeg curl
   xvfb xauth xdotool imagemagick
+  # The resumed-download test runs the program in namespaces of its own.
+  iproute2 util-linux
   # The Windows build (scripts/windows/): MinGW-w64 with posix threads, the
   # source packages' unpacker, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -42,33 +42,40 @@ wxString failure_text(const char* what) {
     return L"FFmpeg lässt sich nicht einrichten.";
 }
 
-bool provision_ffmpeg_at_start() {
+wxString setup_failure_message(const wxString& reason) {
+    return L"FFmpeg konnte nicht eingerichtet werden.\n\nGrund: " + reason +
+           L"\n\nOhne FFmpeg schlägt jeder Download bei der Umwandlung fehl. "
+           L"Beim nächsten Start versucht Sendefang erneut, FFmpeg einzurichten.";
+}
+
+std::optional<std::filesystem::path> provision_ffmpeg_at_start() {
     ffmpeg::ProcessEnvironment env;
     ffmpeg::Settings settings;
     try {
         settings = ffmpeg::program_settings();
     } catch (const std::exception& e) {
-        wxMessageBox(failure_text(e.what()), "Fehler", wxOK | wxICON_ERROR);
-        return false;
+        wxMessageBox(setup_failure_message(failure_text(e.what())), "Fehler", wxOK | wxICON_ERROR);
+        return std::nullopt;
     }
     return provision_ffmpeg_at_start(settings, env);
 }
 
-bool provision_ffmpeg_at_start(const ffmpeg::Settings& settings, ffmpeg::Environment& env) {
+std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Settings& settings,
+                                                               ffmpeg::Environment& env) {
     wxString failure;
     {
         FfmpegProgressDialog dialog;
         try {
             ffmpeg::ensure_ffmpeg(settings, dialog, env);
-            return true;
+            return ffmpeg::resolve_ffmpeg(env);
         } catch (const std::exception& e) {
             failure = failure_text(e.what());
         } catch (...) {
             failure = failure_text(nullptr);
         }
     }  // the dialog is gone before the box appears
-    wxMessageBox(failure, "Fehler", wxOK | wxICON_ERROR);
-    return false;
+    wxMessageBox(setup_failure_message(failure), "Fehler", wxOK | wxICON_ERROR);
+    return std::nullopt;
 }
 
 }  // namespace ui

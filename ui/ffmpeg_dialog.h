@@ -5,6 +5,8 @@
 
 #include "ffmpeg/provision.h"
 
+#include <filesystem>
+#include <optional>
 #include <wx/string.h>
 
 class wxProgressDialog;
@@ -36,11 +38,17 @@ private:
 // else a fixed German text.
 wxString failure_text(const char* what);
 
-// Start-up: makes sure FFmpeg can be found, behind the progress dialog. On a
-// failure it shows the failure's text in an error box titled "Fehler" and
-// returns false; the program goes on without FFmpeg.
-bool provision_ffmpeg_at_start();
+// The error box's text when FFmpeg could not be set up: what failed, why,
+// what it means for downloads, and that the next start tries again.
+wxString setup_failure_message(const wxString& reason);
+
+// Start-up: makes sure FFmpeg can be found, behind the progress dialog, and
+// returns the absolute path of the ffmpeg that downloads will run. On a
+// failure it shows an error box titled "Fehler" and returns nothing; the
+// program goes on without FFmpeg.
+std::optional<std::filesystem::path> provision_ffmpeg_at_start();
 // The same with given settings and environment.
-bool provision_ffmpeg_at_start(const ffmpeg::Settings& settings, ffmpeg::Environment& env);
+std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Settings& settings,
+                                                               ffmpeg::Environment& env);
 
 }  // namespace ui

@@ -64,12 +64,15 @@ const wxString TICK_DOTS[] = {".", "..", "..."};
 
 }  // namespace
 
-WindowServices default_services() {
+WindowServices default_services(std::filesystem::path ffmpeg) {
     return {
         [](const std::string& query, int n) { return catalogue::search_audiothek(query, n); },
         [](const wxString& url) { wxLaunchDefaultBrowser(url); },
         [] { wxBell(); },
-        [](const platform::media::Request& r) { return platform::media::download(r); },
+        [ffmpeg = std::move(ffmpeg)](platform::media::Request r) {
+            r.ffmpeg = ffmpeg;
+            return platform::media::download(r);
+        },
         [] { return download::local_today(); },
         [](const std::filesystem::path& wav) { play_wav(wav); },
     };

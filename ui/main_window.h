@@ -38,7 +38,9 @@ struct WindowServices {
     std::function<download::LocalDate()> today;  // default: the local calendar date
     std::function<void(const std::filesystem::path& wav)> play_sound;  // default: play_wav
 };
-WindowServices default_services();
+// The real services; downloads run the ffmpeg resolved at start (empty: none,
+// and every conversion says so).
+WindowServices default_services(std::filesystem::path ffmpeg = {});
 
 // Starts playing a WAV file without waiting for its end; any failure is ignored.
 void play_wav(const std::filesystem::path& wav);

@@ -171,7 +171,8 @@ int bench(int argc, char** argv) {
     AnsweringHook hook;
     hook.Register();
 
-    ui::WindowServices services = ui::default_services();  // the real media downloader
+    // The real media downloader, with the ffmpeg a start would resolve.
+    ui::WindowServices services = ui::default_services(std::filesystem::absolute(platform::find_executable("ffmpeg").value()));
     services.bell = [] {};
     services.play_sound = [](const fs::path&) {};
     auto* window = new ui::Sendefang(services);

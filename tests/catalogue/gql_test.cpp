@@ -243,6 +243,26 @@ TEST_F(GqlWire, SearchOverADeeplyNestedReplyFailsWithText) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(GqlWire, RefusesAReplyAbove64MiBWhileItArrives) {
+    // A reply of exactly the limit still reads; one byte more does not, with or
+    // without an announced length.
+    const std::string head = R"({"data": {"pad": ")", tail = R"("}})";
+    const std::string at_limit = head + std::string(catalogue::MAX_REPLY_BYTES - head.size() - tail.size(), 'x') + tail;
+    const std::string above = at_limit + " ";
+    const std::string unannounced = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    {
+        LoopbackServer server(with_body(at_limit), tls());
+        EXPECT_EQ(_gql("query", term("x"), endpoint(server))["pad"].get_ref<const std::string&>().size(),
+                  at_limit.size() - head.size() - tail.size());
+    }
+    for (const std::string& reply : {http_reply(200, "OK", above), unannounced + above}) {
+        LoopbackServer server(reply, tls());
+        EXPECT_THAT([&] { _gql("query", term("x"), endpoint(server)); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("Die Antwort des Servers ist größer als 64 MiB und wurde abgebrochen")));
+    }
+}
+
 // --- Transport failures in German, libcurl's text kept ----------------------
 
 struct FailureCase {

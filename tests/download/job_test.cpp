@@ -121,7 +121,7 @@ TEST(DownloadJob, ThreeRowsOneWithoutAddressOneFailing) {
     EXPECT_TRUE(r.ffmpeg.empty()) << "ffmpeg from PATH";
 }
 
-TEST(DownloadJob, OddFailuresAreReportedAndAPresentFileCountsAsDone) {
+TEST(DownloadJob, OddFailuresAreReportedAndAPresentFileIsMarkedAsPresent) {
     ScriptedDownloader downloader;
     downloader.scripts["https://a/1"] = {.odd_throw = true};
     downloader.scripts["https://a/2"] = {.error = "ffmpeg: Ung\xfcltige Daten \xff"};
@@ -144,7 +144,7 @@ TEST(DownloadJob, OddFailuresAreReportedAndAPresentFileCountsAsDone) {
         "ffmpeg: Ung\uFFFDltige Daten \uFFFD",
         "status Starte Download 3/3: Sendung - Drei (2026-01-02) | 0",
         "mark 2 Lädt…",
-        "mark 2 ✓ Fertig",
+        "mark 2 ✓ Vorhanden",
         "done 3 rel",
     };
     EXPECT_EQ(sink.events, expected);

@@ -202,7 +202,11 @@ TEST_F(Dialog, FailureAtStartShowsTheErrorBoxAfterTheDialogIsGone) {
     hook.CheckUnmetExpectations();
 
     EXPECT_EQ(box.caption, "Fehler");
-    EXPECT_EQ(box.message, "HTTP Error 404: Not Found");
+    // The reason alone ("HTTP Error 404") would not tell a user what failed or what follows.
+    EXPECT_EQ(box.message, wxString::FromUTF8("FFmpeg konnte nicht eingerichtet werden.\n\n"
+                                              "Grund: HTTP Error 404: Not Found\n\n"
+                                              "Ohne FFmpeg schlägt jeder Download bei der Umwandlung fehl. "
+                                              "Beim nächsten Start versucht Sendefang erneut, FFmpeg einzurichten."));
     EXPECT_TRUE(box.style & wxICON_ERROR);
     EXPECT_TRUE(box.style & wxOK);
     EXPECT_EQ(box.top_windows, before) << "the progress dialog is gone before the box appears";
@@ -224,7 +228,8 @@ TEST_F(Dialog, DigestMismatchIsReportedInGerman) {
     hook.CheckUnmetExpectations();
 
     EXPECT_EQ(box.caption, "Fehler");
-    EXPECT_EQ(box.message, wxString::FromUTF8("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht."));
+    EXPECT_EQ(box.message, ui::setup_failure_message(
+                               wxString::FromUTF8("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht.")));
     EXPECT_FALSE(fs::exists(settings.ready_marker));
 }
 

@@ -15,6 +15,7 @@ struct LookupCase {
     std::optional<std::string> pathext;
     bool search_current_dir;
     const char* expected;  // relative to the tree; nullptr: not found
+    bool programs_only = false;
 };
 
 class Lookup : public ::testing::Test {
@@ -40,6 +41,7 @@ protected:
         env.current_dir = current_dir;
         env.windows = windows;
         env.search_current_dir = c.search_current_dir;
+        env.programs_only = c.programs_only;
         const auto found = platform::find_executable("ffmpeg", env);
         if (c.expected == nullptr) {
             EXPECT_FALSE(found.has_value()) << c.label << ": found " << found->string();
@@ -122,6 +124,27 @@ TEST_F(Lookup, WindowsRules) {
         {"empty PATH finds nothing, not even here", "", {}, true, nullptr},
         {"absent PATH finds nothing", std::nullopt, {}, true, nullptr},
         {"POSIX separator is part of the name", "@/bat:@/one", {}, false, nullptr},
+    };
+    for (const auto& c : cases) check(c, true, t / "cwd");
+}
+
+// What downloads may start: a wrapper script needs a command interpreter.
+TEST_F(Lookup, WindowsProgramsOnlyPassOverScripts) {
+    // Extensions as the default PATHEXT spells them: this file system may tell letter case apart.
+    write_file(t / "cmd/ffmpeg.CMD", "x");
+    write_file(t / "bat/ffmpeg.BAT", "x");
+    write_file(t / "com/ffmpeg.COM", "x");
+    write_file(t / "exe/ffmpeg.EXE", "x");
+    write_file(t / "cwd/ffmpeg.BAT", "x");
+
+    const LookupCase cases[] = {
+        {"a script alone is no program", "@/cmd;@/bat", {}, false, nullptr, true},
+        {"a later program is taken", "@/cmd;@/bat;@/exe", {}, false, "exe/ffmpeg.EXE", true},
+        {".COM counts", "@/cmd;@/com", {}, false, "com/ffmpeg.COM", true},
+        {"a script in the current folder is passed over", "@/exe", {}, true, "exe/ffmpeg.EXE", true},
+        {"PATHEXT without programs", "@/exe", ".BAT;.CMD", false, nullptr, true},
+        {"PATHEXT in small letters", "@/cmd;@/exe", ".cmd;.EXE", false, "exe/ffmpeg.EXE", true},
+        {"without the rule the script wins", "@/cmd;@/exe", {}, false, "cmd/ffmpeg.CMD", false},
     };
     for (const auto& c : cases) check(c, true, t / "cwd");
 }

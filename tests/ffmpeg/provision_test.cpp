@@ -454,6 +454,70 @@ TEST_F(Provision, WindowsRulesNamesAndExecutable) {
     EXPECT_EQ(env.path, "C:\\Windows;" + (settings.ffmpeg_dir / "ffmpeg-build" / "bin").string());
 }
 
+// An npm-style ffmpeg.cmd on PATH would need a command interpreter, which
+// downloads never start: it counts as no ffmpeg, and the fetched one is used.
+TEST_F(Provision, WrapperScriptOnPathCountsAsNoFfmpeg) {
+    env.windows = true;
+    env.pathext = ".COM;.exe;.BAT;.CMD";  // as the archive spells it: this file system may tell case apart
+    write_file(root / "npm" / "ffmpeg.CMD", "@node ffmpeg.js %*");
+    env.path = (root / "npm").string();
+    EXPECT_FALSE(ffmpeg::resolve_ffmpeg(env));
+    serve(ZipBuilder().file("ffmpeg-build/bin/ffmpeg.exe", "MZ", 0100644).bytes());
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    const auto resolved = ffmpeg::resolve_ffmpeg(env);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, settings.ffmpeg_dir / "ffmpeg-build" / "bin" / "ffmpeg.exe");
+}
+
+TEST_F(Provision, ResolvesToAnAbsolutePath) {
+    SKIP_WITHOUT_POSIX_FILE_SYSTEM("mode bits");
+    write_file(root / "tools" / "bin" / "ffmpeg", SCRIPT, 0755);
+    env.current_dir = root / "tools";
+    env.path = "bin";  // relative: against the current folder of the start
+    const auto resolved = ffmpeg::resolve_ffmpeg(env);
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(resolved->is_absolute());
+    EXPECT_EQ(*resolved, root / "tools" / "bin" / "ffmpeg");
+    env.path = (root / "nothing-here").string();
+    EXPECT_FALSE(ffmpeg::resolve_ffmpeg(env));
+}
+
+// An archive is a few dozen megabytes; a reply beyond the limit is refused
+// by its announced length before it arrives, or once it grows beyond.
+TEST_F(Provision, ArchiveAboveTheLimitIsRefusedWhileItArrives) {
+    EXPECT_EQ(settings.max_archive_bytes, std::uint64_t{1} << 30);
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+    const std::string announced = "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\nConnection: close\r\n\r\nPK";
+    const std::string unannounced = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'x');
+    struct Case {
+        const char* label;
+        std::string reply;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{"announced 2 GiB", announced, std::uint64_t{1} << 30},
+                          {"grows beyond 4 KiB", unannounced, 4096}};
+    for (const auto& c : cases) {
+        reply_override = c.reply;
+        settings.max_archive_bytes = c.limit;
+        ui.calls.clear();
+        try {
+            ffmpeg::ensure_ffmpeg(settings, ui, env);
+            ADD_FAILURE() << c.label << ": no exception";
+        } catch (const platform::https::BodyTooLarge& e) {
+            EXPECT_STREQ(e.what(), ("Die Antwort des Servers ist größer als " + platform::https::size_text(c.limit) +
+                                    " und wurde abgebrochen").c_str())
+                << c.label;
+        }
+        EXPECT_EQ(ui.calls, FAILED_FETCH) << c.label;
+        EXPECT_FALSE(marker()) << c.label;
+    }
+    EXPECT_EQ(platform::https::size_text(std::uint64_t{1} << 30), "1 GiB");
+    EXPECT_EQ(platform::https::size_text(4096), "4 KiB");
+}
+
 TEST_F(Provision, ExistingLinkInTheFolderIsNotWrittenThrough) {
     SKIP_WITHOUT_POSIX_FILE_SYSTEM("symbolic links");
     TempDir elsewhere;

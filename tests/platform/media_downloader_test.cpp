@@ -1,6 +1,10 @@
 #include "platform/media_downloader.h"
 
+#include "platform/executable_lookup.h"
+
+#include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +155,12 @@ const Sources& sources() {
     return s;
 }
 
+// The ffmpeg the program would have resolved at start.
+const fs::path& system_ffmpeg() {
+    static const fs::path path = fs::absolute(platform::find_executable("ffmpeg").value_or("ffmpeg"));
+    return path;
+}
+
 nlohmann::json probe(const fs::path& file) {
     return nlohmann::json::parse(run_output({"ffprobe", "-v", "error", "-show_entries",
                                              "format=format_name,duration,bit_rate:format_tags:stream=codec_type,"
@@ -175,6 +185,17 @@ std::map<std::string, std::string> tags_of(const nlohmann::json& info) {
     for (const auto& s : info["streams"]) take(s);
     return tags;
 }
+
+// https_proxy names a loopback CONNECT proxy for as long as this lives.
+struct ConnectProxyEnv {
+    test_support::ConnectProxy proxy;
+    test_support::ScopedEnv env;
+    ConnectProxyEnv() {
+        env.set("https_proxy", proxy.url());
+        env.unset("no_proxy");
+        env.unset("NO_PROXY");
+    }
+};
 
 class MediaDownloader : public testing::Test {
 protected:
@@ -202,6 +223,7 @@ protected:
         r.output = dir / name;
         r.format = format;
         r.bitrate_kbps = kbps;
+        r.ffmpeg = system_ffmpeg();
         r.tags = {"Folge 1: Grüße & „Zitate“", "Rock & Pop", "WDR 2", "2024-05-01"};
         r.progress = [this](const media::Progress& p) {
             std::lock_guard lock(progress_mutex);
@@ -398,19 +420,173 @@ TEST_F(MediaDownloader, ACutTransferIsResumed) {
     }
 }
 
-TEST_F(MediaDownloader, ATransferThatKeepsBreakingFailsAfterThreeResumesAndLeavesNothing) {
+// A server whose replies break off after a quarter of what they announce
+// while `broken` is set; what it serves can change between jobs.
+class FlakyServer {
+public:
+    explicit FlakyServer(test_support::ServedFile file, test_support::ServerOptions options = {})
+        : file_(std::move(file)),
+          server_([this](const std::string& raw) { return reply(raw); }, std::move(options)) {}
+
+    void set_broken(bool broken) { broken_ = broken; }
+    void serve(test_support::ServedFile file) {
+        std::lock_guard lock(mutex_);
+        file_ = std::move(file);
+    }
+    LoopbackServer& server() { return server_; }
+
+private:
+    std::string reply(const std::string& raw) {
+        std::string whole;
+        {
+            std::lock_guard lock(mutex_);
+            whole = test_support::serve_file(raw, file_);
+        }
+        if (!broken_) return whole;
+        const size_t body = whole.size() - whole.find("\r\n\r\n") - 4;
+        return whole.substr(0, whole.size() - body + body / 4);
+    }
+
+    std::mutex mutex_;
+    test_support::ServedFile file_;
+    std::atomic<bool> broken_ = false;
+    LoopbackServer server_;  // last: its threads stop before the rest goes
+};
+
+// The bytes each resumed request of a breaking transfer brings: a quarter of what is left.
+size_t kept_after_breaking(size_t size) {
+    size_t kept = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) kept += (size - kept) / 4;
+    return kept;
+}
+
+TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesOn) {
     const std::string& mp3 = sources().mp3();
-    // Every reply breaks off after a quarter of what it announces.
-    LoopbackServer server([&](const std::string& raw) {
-        const std::string full = range_reply(raw, mp3, "audio/mpeg");
-        const size_t body = full.size() - full.find("\r\n\r\n") - 4;
-        return full.substr(0, full.size() - body + body / 4);
-    });
-    EXPECT_THAT([&] { media::download(request_for(server.url("/e.mp3"), "broken.mp3")); },
-                testing::Throws<media::Error>());
-    EXPECT_EQ(server.requests().size(), 4u);
-    EXPECT_TRUE(entries().empty()) << testing::PrintToString(entries());
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    const media::Request r = request_for(flaky.server().url("/e.mp3"), "e.mp3");
+    EXPECT_THAT([&] { media::download(r); }, testing::ThrowsMessage<media::Error>(HasSubstr("nach 3 Wiederaufnahmen")));
+    EXPECT_EQ(flaky.server().requests().size(), 4u);
     for (const auto& p : reports) EXPECT_NE(p.status, "finished");
+    // Nothing under the final name: a hidden part and what is known of it.
+    const std::set<std::string> left = entries();
+    ASSERT_EQ(left.size(), 2u);
+    for (const std::string& name : left) EXPECT_EQ(name.front(), '.') << name;
+    const size_t kept = kept_after_breaking(mp3.size());
+
+    flaky.set_broken(false);
+    reports.clear();
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+    const auto requests = flaky.server().requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_THAT(requests[4], HasSubstr("\r\nRange: bytes=" + std::to_string(kept) + "-\r\n"));
+    EXPECT_THAT(requests[4], HasSubstr("\r\nIf-Range: \"v1\"\r\n"));
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+    expect_duration(dir / "e.mp3", sources().seconds);
+    // The progress goes on from the part, not from nothing.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_GE(std::stod(reports.front().percent), 100.0 * static_cast<double>(kept) / static_cast<double>(mp3.size()) - 0.1);
+}
+
+TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
+    using test_support::ServedFile;
+    const std::string& mp3 = sources().mp3();
+    const std::string date = "Wed, 01 May 2024 06:00:00 GMT";
+    struct Case {
+        const char* what;
+        ServedFile before;
+        ServedFile after;
+        const char* path_after;
+        size_t requests;          // of the second job
+        const char* if_range;     // its first request's If-Range; nullptr: none
+        bool ranged;              // its first request asks for the rest
+        double seconds;
+    };
+    const Case cases[] = {
+        {"same entity tag", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 1,
+         "\"v1\"", true, sources().seconds},
+        {"same date", {.bytes = mp3, .last_modified = date}, {.bytes = mp3, .last_modified = date}, "/e.mp3", 1,
+         date.c_str(), true, sources().seconds},
+        {"a weak tag is no If-Range", {.bytes = mp3, .etag = "W/\"v1\""}, {.bytes = mp3, .etag = "W/\"v1\""},
+         "/e.mp3", 1, nullptr, true, sources().seconds},
+        {"no validators, same length", {.bytes = mp3}, {.bytes = mp3}, "/e.mp3", 1, nullptr, true, sources().seconds},
+        {"new tag, the server sends the whole", {.bytes = mp3, .etag = "\"v1\""},
+         {.bytes = sources().long_mp3(), .etag = "\"v2\""}, "/e.mp3", 1, "\"v1\"", true, 20},
+        {"new tag, If-Range ignored", {.bytes = mp3, .etag = "\"v1\""},
+         {.bytes = sources().long_mp3(), .etag = "\"v2\"", .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, 20},
+        {"new tag, same length, If-Range ignored", {.bytes = mp3, .etag = "\"v1\""},
+         {.bytes = mp3, .etag = "\"v2\"", .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, sources().seconds},
+        {"no validators, other length", {.bytes = mp3}, {.bytes = sources().long_mp3()}, "/e.mp3", 2, nullptr, true, 20},
+        {"another address", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/other.mp3", 1,
+         nullptr, false, sources().seconds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        FlakyServer flaky(c.before);
+        flaky.set_broken(true);
+        EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
+        ASSERT_EQ(entries().size(), 2u);
+
+        flaky.serve(c.after);
+        flaky.set_broken(false);
+        const size_t before = flaky.server().requests().size();
+        EXPECT_EQ(media::download(request_for(flaky.server().url(c.path_after), "e.mp3")), media::Outcome::converted);
+        const auto requests = flaky.server().requests();
+        ASSERT_EQ(requests.size() - before, c.requests);
+        const std::string& first = requests[before];
+        EXPECT_EQ(test_support::requested_range_start(first).has_value(), c.ranged);
+        EXPECT_EQ(test_support::request_header(first, "If-Range"),
+                  c.if_range ? std::optional<std::string>(c.if_range) : std::nullopt);
+        if (c.requests == 2) {
+            EXPECT_FALSE(test_support::requested_range_start(requests[before + 1]).has_value());
+        }
+        EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+        expect_duration(dir / "e.mp3", c.seconds);
+    }
+}
+
+// Through a CONNECT proxy libcurl reports the proxy's "200 Connection
+// established" too; taken for the server's reply, it threw away the part
+// (or, without a total length, saved only the tail).
+TEST_F(MediaDownloader, ACutTransferIsResumedThroughAProxy) {
+    test_support::TestPki pki;
+    const std::string& mp3 = sources().mp3();
+    const size_t half = mp3.size() / 2;
+    for (const bool total_known : {true, false}) {
+        SCOPED_TRACE(total_known ? "with the total length" : "without a total length");
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        LoopbackServer server(
+            [&, calls](const std::string& raw) {
+                const std::string reply = test_support::serve_file(raw, {.bytes = mp3, .total_known = total_known});
+                if ((*calls)++ > 0) return reply;
+                return reply.substr(0, reply.find("\r\n\r\n") + 4 + half);  // breaks off half way
+            },
+            {.tls = pki.server()});
+        ConnectProxyEnv proxy;
+        media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        r.ca_file = pki.ca_file();
+        EXPECT_EQ(media::download(r), media::Outcome::converted);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_THAT(requests[1], HasSubstr("\r\nRange: bytes=" + std::to_string(half) + "-\r\n"));
+        EXPECT_EQ(proxy.proxy.tunnels().size(), 2u);
+        expect_duration(dir / "e.mp3", sources().seconds);
+        fs::remove(dir / "e.mp3");
+    }
+}
+
+TEST_F(MediaDownloader, LeftoversOfACutJobGoAndNeverBecomeTheFile) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
+    // A conversion cut off before it got its name, a part nobody can continue,
+    // and a file of someone else's.
+    std::ofstream(dir / ".sendefang-0123456789abcdef.out") << "half a conversion";
+    std::ofstream(dir / ".sendefang-fedcba9876543210.part") << "bytes of unknown origin";
+    std::ofstream(dir / ".hidden") << "not ours";
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    EXPECT_EQ(entries(), (std::set<std::string>{".hidden", "e.mp3"}));
+    expect_duration(dir / "e.mp3", sources().seconds);
 }
 
 TEST_F(MediaDownloader, FfmpegsErrorLineIsTheFailureText) {
@@ -521,6 +697,9 @@ TEST_F(MediaDownloader, RejectsWhatItCannotDoBeforeFetching) {
         {"format", [](media::Request& r) { r.format = "wav"; }, "wav"},
         {"bitrate", [](media::Request& r) { r.bitrate_kbps = "128; rm"; }, "Bitrate"},
         {"missing ffmpeg", [&](media::Request& r) { r.ffmpeg = dir / "no-ffmpeg-here"; }, "ffmpeg"},
+        {"no ffmpeg resolved at start", [](media::Request& r) { r.ffmpeg.clear(); }, "FFmpeg ist nicht eingerichtet"},
+        // A bare name would be looked up in the current folder.
+        {"ffmpeg by name only", [](media::Request& r) { r.ffmpeg = "ffmpeg"; }, "ffmpeg wurde nicht gefunden"},
         {"missing folder", [&](media::Request& r) { r.output = dir / "no" / "such" / "e.mp3"; }, ""},
     };
     for (const Case& c : cases) {

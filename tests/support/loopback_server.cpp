@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -295,7 +296,12 @@ LoopbackServer::LoopbackServer(Handler handler, ServerOptions options) : impl_(s
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(impl_->options.port));
+#ifndef _WIN32
+    // A fixed port is free again at once, though the last run's connections linger.
+    const int reuse = 1;
+    if (impl_->options.port != 0) ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
     socklen_t len = sizeof addr;
     if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
     if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
@@ -370,23 +376,60 @@ std::optional<size_t> requested_range_start(std::string_view raw_request) {
     return value;
 }
 
-std::string range_reply(std::string_view raw_request, std::string_view resource, std::string_view content_type,
-                        bool honour_range) {
-    const std::optional<size_t> from = honour_range ? requested_range_start(raw_request) : std::nullopt;
-    if (!from) return http_reply(200, "OK", resource, content_type);
-    const std::string size = std::to_string(resource.size());
-    if (*from >= resource.size()) {
+std::optional<std::string> request_header(std::string_view raw_request, std::string_view name) {
+    const size_t end = header_end(raw_request);
+    const std::string_view header = raw_request.substr(0, end == std::string_view::npos ? raw_request.size() : end);
+    for (size_t at = header.find("\r\n"); at != std::string_view::npos; at = header.find("\r\n", at + 2)) {
+        const std::string_view line = header.substr(at + 2, header.find("\r\n", at + 2) - at - 2);
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (!same) continue;
+        std::string_view value = line.substr(name.size() + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::string serve_file(std::string_view raw_request, const ServedFile& file) {
+    const std::optional<size_t> requested = file.honour_range ? requested_range_start(raw_request) : std::nullopt;
+    // If-Range: the rest only while the validator still names this resource.
+    const std::optional<std::string> if_range = request_header(raw_request, "If-Range");
+    const bool unchanged = !if_range || !file.honour_if_range || *if_range == file.etag || *if_range == file.last_modified;
+    const bool ranged = requested.has_value() && unchanged;
+    const size_t from = ranged ? *requested : 0;
+    std::string validators;
+    if (!file.etag.empty()) validators += "ETag: " + file.etag + "\r\n";
+    if (!file.last_modified.empty()) validators += "Last-Modified: " + file.last_modified + "\r\n";
+    const std::string size = std::to_string(file.bytes.size());
+    std::string out;
+    if (!ranged) {
+        out = "HTTP/1.1 200 OK\r\nContent-Type: " + file.content_type + "\r\n" + validators +
+              "Content-Length: " + size + "\r\nConnection: close\r\n\r\n";
+        out += file.bytes;
+        return out;
+    }
+    if (from >= file.bytes.size()) {
         return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + size +
                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
-    const std::string_view part = resource.substr(*from);
-    std::string out = "HTTP/1.1 206 Partial Content\r\n";
-    out += "Content-Type: " + std::string(content_type) + "\r\n";
-    out += "Content-Range: bytes " + std::to_string(*from) + "-" + std::to_string(resource.size() - 1) + "/" + size + "\r\n";
+    const std::string_view part = std::string_view(file.bytes).substr(from);
+    out = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + file.content_type + "\r\n" + validators;
+    out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(file.bytes.size() - 1) + "/" +
+           (file.total_known ? size : "*") + "\r\n";
     out += "Content-Length: " + std::to_string(part.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += part;
     return out;
+}
+
+std::string range_reply(std::string_view raw_request, std::string_view resource, std::string_view content_type,
+                        bool honour_range) {
+    return serve_file(raw_request, {.bytes = std::string(resource),
+                                    .content_type = std::string(content_type),
+                                    .honour_range = honour_range});
 }
 
 std::string request_body(std::string_view raw_request) {

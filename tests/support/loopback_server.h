@@ -41,6 +41,23 @@ std::string request_body(std::string_view raw_request);
 // The first byte a "Range: bytes=N-" field of a raw request asks for, if any.
 std::optional<size_t> requested_range_start(std::string_view raw_request);
 
+// The value of a header field of a raw request (name in any letter case).
+std::optional<std::string> request_header(std::string_view raw_request, std::string_view name);
+
+// A resource as a static file server holds it.
+struct ServedFile {
+    std::string bytes{};
+    std::string content_type = "audio/mpeg";
+    std::string etag{};           // sent when not empty, and so is
+    std::string last_modified{};
+    bool honour_range = true;     // false: every request gets 200 and the whole
+    bool honour_if_range = true;  // an If-Range naming another validator gets the whole
+    bool total_known = true;      // false: "Content-Range: bytes a-b/*"
+};
+// The reply a static file server gives: 200 with the whole resource, or 206
+// from the byte "Range: bytes=N-" asks for (416 past the end).
+std::string serve_file(std::string_view raw_request, const ServedFile& file);
+
 // A reply that serves `resource` as a static file server does: 206 with
 // Content-Range for a "Range: bytes=N-" request (416 past its end), else 200.
 // honour_range false answers every request with 200 and the whole resource.
@@ -62,6 +79,7 @@ struct ServerOptions {
     bool hold_after_cut = false;         // ... or, instead of closing, stay silent
     std::optional<size_t> cut_first{};   // cut only the first this many requests (unset: all)
     std::optional<size_t> bytes_per_second{};  // send the reply no faster than this
+    int port = 0;  // 0: an ephemeral one
 };
 
 class LoopbackServer {

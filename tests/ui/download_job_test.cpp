@@ -2,6 +2,7 @@
 #include "window_fixture.h"
 
 #include "app/settings.h"
+#include "platform/executable_lookup.h"
 #include "tests/support/loopback_server.h"
 #include "ui/utf8.h"
 
@@ -416,7 +417,7 @@ TEST_F(DownloadJobTest, RealMediaDownloaderSavesTheEpisode) {
         {.bytes_per_second = 40000});
 
     window->Destroy();
-    services.download = ui::default_services().download;
+    services.download = ui::default_services(fs::absolute(platform::find_executable("ffmpeg").value())).download;
     window = new TestWindow(services);
     settle();
     window->folder_text->SetValue(ui::utf8(target.string()));

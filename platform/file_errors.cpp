@@ -1,0 +1,99 @@
+#include "platform/file_errors.h"
+
+#include <array>
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+// The C library's numbers; MinGW's runtime lacks a few of them.
+FileFault errno_fault(int error) {
+    switch (error) {
+        case ENOSPC: return FileFault::no_space;
+        case EACCES:
+        case EPERM: return FileFault::permission;
+        case EROFS: return FileFault::read_only;
+        case ENAMETOOLONG: return FileFault::name_too_long;
+#ifdef EDQUOT
+        case EDQUOT: return FileFault::quota;
+#endif
+#ifdef ETXTBSY
+        case ETXTBSY: return FileFault::in_use;
+#endif
+        case EBUSY: return FileFault::in_use;
+        default: return FileFault::other;
+    }
+}
+
+// Windows' own error numbers (winerror.h).
+FileFault windows_fault(int error) {
+    switch (error) {
+        case 39:    // ERROR_HANDLE_DISK_FULL
+        case 112: return FileFault::no_space;  // ERROR_DISK_FULL
+        case 5: return FileFault::permission;  // ERROR_ACCESS_DENIED
+        case 19: return FileFault::read_only;  // ERROR_WRITE_PROTECT
+        case 206: return FileFault::name_too_long;  // ERROR_FILENAME_EXCED_RANGE
+        case 1295: return FileFault::quota;    // ERROR_DISK_QUOTA_EXCEEDED
+        case 32:    // ERROR_SHARING_VIOLATION
+        case 33: return FileFault::in_use;     // ERROR_LOCK_VIOLATION
+        default: return FileFault::other;
+    }
+}
+
+}  // namespace
+
+FileFault file_fault(const std::error_code& ec, bool windows) {
+    if (!ec) return FileFault::other;
+    if (ec.category() == std::generic_category()) return errno_fault(ec.value());
+    if (ec.category() == std::system_category()) return windows ? windows_fault(ec.value()) : errno_fault(ec.value());
+    return FileFault::other;
+}
+
+FileFault file_fault(const std::error_code& ec) {
+#ifdef _WIN32
+    return file_fault(ec, true);
+#else
+    return file_fault(ec, false);
+#endif
+}
+
+std::string_view fault_sentence(FileFault fault) {
+    switch (fault) {
+        case FileFault::no_space: return "Auf dem Laufwerk ist kein Platz mehr";
+        case FileFault::permission: return "Keine Berechtigung";
+        case FileFault::read_only: return "Das Laufwerk ist schreibgeschützt";
+        case FileFault::name_too_long: return "Der Pfad ist zu lang";
+        case FileFault::quota: return "Das Speicherkontingent auf dem Laufwerk ist erschöpft";
+        case FileFault::in_use: return "Die Datei wird gerade von einem anderen Programm benutzt";
+        case FileFault::other: break;
+    }
+    return {};
+}
+
+std::string file_error_text(const std::error_code& ec) {
+    const std::string system = ec.message();
+    const std::string_view sentence = fault_sentence(file_fault(ec));
+    if (sentence.empty()) return system;
+    return std::string(sentence) + " (" + system + ")";
+}
+
+std::string errno_text(int error) {
+    return file_error_text(std::error_code(error, std::generic_category()));
+}
+
+std::string explain_error_line(std::string_view line) {
+    static constexpr std::array errors = {ENOSPC, EACCES, EROFS, ENAMETOOLONG,
+#ifdef EDQUOT
+                                          EDQUOT,
+#endif
+                                          EBUSY};
+    for (int error : errors) {
+        const std::string text = std::generic_category().message(error);
+        if (!text.empty() && line.ends_with(text))
+            return std::string(fault_sentence(errno_fault(error))) + " (" + std::string(line) + ")";
+    }
+    return std::string(line);
+}
+
+}  // namespace platform

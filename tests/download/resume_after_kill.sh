@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# A job cut off by SIGKILL goes on where it stopped. The real program, under
+# an Xvfb of its own, searches a loopback catalogue, checks the one hit and
+# downloads its throttled episode; killed half way, it leaves no file under
+# the final name. Started again, the same job asks for the rest with a Range
+# request from the part's size, and the file equals that of a job that was
+# never cut off. The catalogue's host name and the test CA reach the program
+# through a private mount namespace, and its port 443 is that of a private
+# network namespace (root only; nothing outside them changes).
+#
+#   resume_after_kill.sh PROGRAM EPISODE_SERVER
+set -euo pipefail
+
+if [[ ${1:-} != --inside ]]; then
+  if ((EUID != 0)); then echo "resume_after_kill: skipped, needs root for its namespaces"; exit 77; fi
+  exec unshare --mount --net --propagation private "$0" --inside "$@"
+fi
+ip link set lo up
+program=$(realpath "${2:?usage: $0 PROGRAM EPISODE_SERVER}")
+server_bin=$(realpath "${3:?usage: $0 PROGRAM EPISODE_SERVER}")
+host=api.ardaudiothek.de
+work=$(mktemp -d /tmp/sendefang-resume-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "resume_after_kill: $*" >&2
+  if [[ -n ${DISPLAY:-} ]] && import -window root "$work/failure.png" 2>/dev/null; then
+    cp "$work/failure.png" "${TMPDIR:-/tmp}/resume_after_kill-failure.png"
+    echo "the screen as it was: ${TMPDIR:-/tmp}/resume_after_kill-failure.png" >&2
+  fi
+  echo "requests seen:" >&2; cat "$work/requests.log" >&2 || true
+  exit 1
+}
+wait_for() {  # seconds, command...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Sendefang test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=$host" >/dev/null 2>&1
+printf 'subjectAltName=DNS:%s\n' "$host" >server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+  -out server.pem >/dev/null 2>&1
+cat /etc/ssl/certs/ca-certificates.crt ca.pem >trust.pem
+mount --bind trust.pem /etc/ssl/certs/ca-certificates.crt
+{ cat /etc/hosts; echo "127.0.0.1 $host"; } >hosts
+mount --bind hosts /etc/hosts
+
+# 30 s of audio at 128 kbit/s (about 480 kB), served at 48 kB/s.
+ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=f=440:d=30 -f lavfi -i anoisesrc=d=30:a=0.05 \
+  -filter_complex "[0][1]amix=inputs=2[a]" -map "[a]" -c:a libmp3lame -b:a 128k audio.mp3
+size=$(stat -c %s audio.mp3)
+: >requests.log
+"$server_bin" 443 server.pem server.key audio.mp3 requests.log 49152 &
+pids+=($!)
+disown
+listening() { (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; }
+wait_for 20 listening || fail "the catalogue server does not listen"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>display 2>/dev/null &
+pids+=($!)
+disown
+wait_for 20 test -s display || fail "Xvfb did not start"
+export DISPLAY=:$(cat display)
+
+searches() { grep -c '^POST /graphql' requests.log || true; }
+# Starts the program installed under $1 and runs one job: search, check the
+# hit with Space, Ctrl+D. Sets $pid.
+start_job() {
+  local root=$1 before
+  mkdir -p "$root/Sendefang"
+  cp "$program" "$root/Sendefang/sendefang"
+  "$root/Sendefang/sendefang" >/dev/null 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  disown
+  local wid=
+  find_window() { wid=$(xdotool search --onlyvisible --name '^Sendefang$' 2>/dev/null | head -n1); [[ -n $wid ]]; }
+  wait_for 30 find_window || fail "no window named Sendefang appeared"
+  sleep 1
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  before=$(searches)
+  xdotool type --delay 40 "krimi"
+  xdotool key Return
+  searched() { (($(searches) > before)); }
+  wait_for 20 searched || fail "the search did not reach the catalogue"
+  sleep 1.5  # the hit is shown and the list has the focus
+  xdotool key space
+  sleep 0.5
+  xdotool key ctrl+d
+}
+part_size() { stat -c %s "$1"/downloads/.sendefang-*.part 2>/dev/null || echo 0; }
+episode() { find "$1/downloads" -maxdepth 1 -name '*.mp3' -not -name '.*' | head -n1; }
+saved() { [[ -n $(episode "$1") ]]; }
+
+# A job never cut off.
+start_job "$work/whole"
+wait_for 60 saved "$work/whole" || fail "the uncut job saved nothing"
+kill -9 "$pid"
+
+# The same job, killed once 40 % arrived.
+start_job "$work/cut"
+grown() { (($(part_size "$work/cut") >= size * 2 / 5)); }
+wait_for 60 grown || fail "the part did not grow"
+kill -9 "$pid"
+sleep 1  # its ffmpeg ends once its input is gone
+kept=$(part_size "$work/cut")
+((kept > 0 && kept < size)) || fail "no part kept after the kill ($kept of $size bytes)"
+saved "$work/cut" && fail "a file appeared under the final name before the conversion: $(episode "$work/cut")"
+
+# Started again: the rest only.
+start_job "$work/cut"
+wait_for 60 saved "$work/cut" || fail "the resumed job saved nothing"
+sleep 0.5
+kill -9 "$pid"
+last=$(grep '^GET /audio/folge.mp3' requests.log | tail -n1)
+[[ $last == "GET /audio/folge.mp3 range=$kept" ]] || fail "the resumed job asked for \"$last\", not range=$kept"
+cmp "$(episode "$work/whole")" "$(episode "$work/cut")" || fail "the resumed file differs from the uncut one"
+left=$(find "$work/cut/downloads" -name '.sendefang-*' | wc -l)
+((left == 0)) || fail "$left temporary files left behind"
+echo "resume_after_kill: passed (killed at $kept of $size bytes, resumed with range=$kept, same file)"
