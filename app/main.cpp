@@ -1,5 +1,6 @@
 // Entry point: fixes the installation paths, then runs the window until it closes.
 #include "app/paths.h"
+#include "app/services.h"
 #include "platform/https_client.h"
 #include "ui/ffmpeg_dialog.h"
 #include "ui/main_window.h"
@@ -30,7 +31,7 @@ public:
         // Before any window: the fetch may show its own modal dialog. Without
         // FFmpeg the program still runs; each conversion then reports it.
         const std::optional<std::filesystem::path> ffmpeg = ui::provision_ffmpeg_at_start();
-        new ui::Sendefang(ui::default_services(ffmpeg.value_or(std::filesystem::path())));
+        new ui::Sendefang(app::default_services(ffmpeg.value_or(std::filesystem::path())));
         return true;
     }
 

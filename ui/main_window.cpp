@@ -1,19 +1,16 @@
 #include "ui/main_window.h"
 
 #include "app/settings.h"
-#include "app/text.h"
-#include "catalogue/search.h"
-#include "ui/centred_text.h"
-#include "platform/media_downloader.h"
+#include "app/paths.h"
 #include "ui/accessibility.h"
+#include "ui/centred_text.h"
 #include "ui/native_style.h"
 #include "ui/palette.h"
-#include "ui/utf8.h"
 #include "ui/post.h"
+#include "ui/utf8.h"
+#include "ui/widgets.h"
 
-#include <algorithm>
 #include <cmath>
-#include <thread>
 #include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -23,72 +20,41 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
-#include <wx/spinctrl.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/utils.h>
 
 namespace ui {
-namespace {
-
-// Failure texts come from several layers; never let a stray byte blank them out.
-wxString error_text(const char* what) {
-    wxString text = wxString::FromUTF8(what);
-    if (text.empty() && what[0] != '\0') text = wxString(what, wxConvISO8859_1);
-    return text;
-}
-
-// Page keys belong to controls that use them themselves.
-bool keeps_page_keys(const wxWindow* focus) {
-    return dynamic_cast<const wxTextEntry*>(focus) || dynamic_cast<const wxSpinCtrl*>(focus) ||
-           dynamic_cast<const wxSpinCtrlDouble*>(focus) || dynamic_cast<const wxChoice*>(focus);
-}
-
-// The focus is on `window` or inside it (the generic list focuses a child).
-bool holds_focus(const wxWindow* window) {
-    for (const wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent())
-        if (w == window) return true;
-    return false;
-}
-
-// A band takes the focus only through its controls: a wxPanel with nothing
-// focusable inside would otherwise become a Tab stop of its own.
-class Band : public wxPanel {
-public:
-    explicit Band(wxWindow* parent) : wxPanel(parent) { m_container.DisableSelfFocus(); }
-};
-
-constexpr int TICK_MS = 2000;
-const wxString TICK_DOTS[] = {".", "..", "..."};
-
-}  // namespace
-
-WindowServices default_services(std::filesystem::path ffmpeg) {
-    return {
-        [](const std::string& query, int n) { return catalogue::search_audiothek(query, n); },
-        [](const wxString& url) { wxLaunchDefaultBrowser(url); },
-        [] { wxBell(); },
-        [ffmpeg = std::move(ffmpeg)](platform::media::Request r) {
-            r.ffmpeg = ffmpeg;
-            return platform::media::download(r);
-        },
-        [] { return download::local_today(); },
-        [](const std::filesystem::path& wav) { play_wav(wav); },
-    };
-}
 
 Sendefang::Sendefang(WindowServices services)
     : wxFrame(nullptr, wxID_ANY, "Sendefang", wxDefaultPosition, wxSize(1060, 790)),
       _services(std::move(services)),
-      _search_timer(this),
-      _handle(std::make_shared<Sendefang*>(this)) {
+      _ticker([this] { return is_searching(); },
+              [this](const wxString& text, int value) {
+                  status_lbl->SetLabelText(text);
+                  gauge->SetValue(value);
+              }),
+      _handle(std::make_shared<Sendefang*>(this)),
+      _downloads(_services.download, _services.today, _services.play_sound, _poster(), *this) {
     SetBackgroundColour(wxColour(palette::BG));
     _build_ui();
     _install_keys();
     Centre();
     Show();
     search_text->SetFocus();
+}
+
+Sendefang::Controls Sendefang::controls() const {
+    return {sel_count,     search_text,   search_btn,   status_lbl,  gauge,       result_list, page_prev_btn,
+            page_info_lbl, page_next_btn, format_choice, audio_choice, folder_text, date_cb,     dl_btn};
+}
+
+download::Post Sendefang::_poster() {
+    return [window = std::weak_ptr<Sendefang*>(_handle)](std::function<void()> fn) {
+        post_to_ui([window, fn = std::move(fn)] {
+            if (auto self = window.lock(); self && still_open(**self)) fn();
+        });
+    };
 }
 
 // ---------------------------------------------------------------- layout
@@ -111,16 +77,8 @@ void Sendefang::_build_ui() {
     root->SetSizer(column);
 }
 
-wxPanel* Sendefang::_band(wxPanel* root, wxSizer* column, const char* colour) {
-    auto* band = new Band(root);
-    band->SetBackgroundColour(wxColour(colour));
-    band->SetSizer(new wxBoxSizer(wxHORIZONTAL));
-    column->Add(band, 0, wxEXPAND);
-    return band;
-}
-
 void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
+    wxPanel* band = ui::band(root, column, palette::PANEL);
     auto* title = new wxStaticText(band, wxID_ANY, "SENDEFANG");
     title->SetForegroundColour(wxColour(palette::ACCENT));
     wxFont font = title->GetFont();
@@ -136,12 +94,12 @@ void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
 }
 
 void Sendefang::_build_search_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
-    wxStaticText* caption = _lbl(band, "Suche:");
+    wxPanel* band = ui::band(root, column, palette::PANEL);
+    wxStaticText* caption = label(band, "Suche:");
     search_text = new CentredTextCtrl(band, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                       wxSize(-1, 38), wxTE_PROCESS_ENTER);
     search_text->SetHint(L"Suchbegriff eingeben und Enter drücken…");
-    _sc(search_text);
+    style_field(search_text);
     name_by_caption(search_text, caption);
     search_text->Bind(wxEVT_TEXT_ENTER, &Sendefang::on_search, this);
     search_btn = _btn(band, "Suchen", &Sendefang::on_search, true);
@@ -152,7 +110,7 @@ void Sendefang::_build_search_bar(wxPanel* root, wxSizer* column) {
 }
 
 void Sendefang::_build_status_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::STATUS_BG);
+    wxPanel* band = ui::band(root, column, palette::STATUS_BG);
     status_lbl = new wxStaticText(band, wxID_ANY, "Bereit.", wxDefaultPosition, wxDefaultSize,
                                   wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
     status_lbl->SetForegroundColour(wxColour(palette::ACCENT2));
@@ -177,14 +135,13 @@ void Sendefang::_build_list(wxPanel* root, wxSizer* column) {
     result_list->set_browser_launcher(_services.open_url);
     result_list->Bind(wxEVT_LIST_ITEM_CHECKED, &Sendefang::_on_check, this);
     result_list->Bind(wxEVT_LIST_ITEM_UNCHECKED, &Sendefang::_on_check, this);
-    result_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, &Sendefang::_on_activate, this);
     column->Add(result_list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
 }
 
 void Sendefang::_build_paging_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
+    wxPanel* band = ui::band(root, column, palette::PANEL);
     page_prev_btn = _btn(band, "Vorherige 50 (Bild nach oben)", &Sendefang::on_page_prev);
-    page_info_lbl = _lbl(band, wxEmptyString);
+    page_info_lbl = label(band, wxEmptyString);
     page_next_btn = _btn(band, L"Nächste 50 (Bild nach unten)", &Sendefang::on_page_next);
     page_prev_btn->Disable();
     page_next_btn->Disable();
@@ -197,7 +154,7 @@ void Sendefang::_build_paging_bar(wxPanel* root, wxSizer* column) {
 }
 
 void Sendefang::_build_browser_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
+    wxPanel* band = ui::band(root, column, palette::PANEL);
     wxSizer* row = band->GetSizer();
     row->AddStretchSpacer();
     row->Add(_btn(band, L"Im Browser öffnen  (Enter)", &Sendefang::on_open_browser), 0,
@@ -205,18 +162,18 @@ void Sendefang::_build_browser_bar(wxPanel* root, wxSizer* column) {
 }
 
 void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
-    wxStaticText* format_caption = _lbl(band, "Format:");
+    wxPanel* band = ui::band(root, column, palette::PANEL);
+    wxStaticText* format_caption = label(band, "Format:");
     const wxString formats[] = {"mp3", "m4a", "ogg"};
     format_choice = new wxChoice(band, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, formats);
     format_choice->SetSelection(0);
-    _sc(format_choice);
+    style_field(format_choice);
     name_by_caption(format_choice, format_caption);
-    wxStaticText* rate_caption = _lbl(band, "Audio kbps:");
+    wxStaticText* rate_caption = label(band, "Audio kbps:");
     const wxString rates[] = {"96", "128", "160", "192", "256", "320"};
     audio_choice = new wxChoice(band, wxID_ANY, wxDefaultPosition, wxDefaultSize, 6, rates);
     audio_choice->SetStringSelection("192");
-    _sc(audio_choice);
+    style_field(audio_choice);
     name_by_caption(audio_choice, rate_caption);
     auto* info = new wxStaticText(band, wxID_ANY,
                                   L"ℹ  ARD Audiothek – Zwei-Stufen-Suche (Items + Sendungs-Episoden)");
@@ -231,10 +188,10 @@ void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
 }
 
 void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
-    wxStaticText* caption = _lbl(band, "Speicherordner:");
+    wxPanel* band = ui::band(root, column, palette::PANEL);
+    wxStaticText* caption = label(band, "Speicherordner:");
     folder_text = new wxTextCtrl(band, wxID_ANY, utf8(app::load_download_dir()));
-    _sc(folder_text);
+    style_field(folder_text);
     name_by_caption(folder_text, caption);
     wxButton* browse = _btn(band, L"Ordner wählen", &Sendefang::on_browse);
     date_cb = new wxCheckBox(band, wxID_ANY, "Datum als Unterordner");
@@ -249,7 +206,7 @@ void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
 }
 
 void Sendefang::_build_action_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = _band(root, column, palette::PANEL);
+    wxPanel* band = ui::band(root, column, palette::PANEL);
     // Created in the order they stand, which is the Tab order.
     wxButton* all = _btn(band, L"Alle auswählen", &Sendefang::on_sel_all);
     wxButton* none = _btn(band, L"Keine auswählen", &Sendefang::on_sel_none);
@@ -270,25 +227,11 @@ wxButton* Sendefang::_btn(wxWindow* p, const wxString& label, Handler handler, b
     return b;
 }
 
-wxStaticText* Sendefang::_lbl(wxWindow* p, const wxString& t) {
-    auto* label = new wxStaticText(p, wxID_ANY, t);
-    label->SetForegroundColour(wxColour(palette::SUBTEXT));
-    return label;
-}
-
-void Sendefang::_sc(wxWindow* c) {
-    c->SetBackgroundColour(wxColour(palette::ITEM_BG));
-    c->SetForegroundColour(wxColour(palette::TEXT));
-    if (auto* choice = dynamic_cast<wxChoice*>(c))
-        colour_choice_button(choice, wxColour(palette::ITEM_BG), wxColour(palette::TEXT));
-}
-
 void Sendefang::_install_keys() {
     Bind(wxEVT_CHAR_HOOK, &Sendefang::_on_char_hook, this);
     wxAcceleratorEntry ctrl_d(wxACCEL_CTRL, 'D', dl_btn->GetId());
     SetAcceleratorTable(wxAcceleratorTable(1, &ctrl_d));
     Bind(wxEVT_MENU, &Sendefang::on_download, this, dl_btn->GetId());
-    Bind(wxEVT_TIMER, &Sendefang::_on_search_tick, this, _search_timer.GetId());
 }
 
 // ---------------------------------------------------------------- small commands
@@ -313,14 +256,6 @@ void Sendefang::_upd_sel() {
 void Sendefang::_on_check(wxListEvent& event) {
     _upd_sel();
     event.Skip();
-}
-
-void Sendefang::_on_activate(wxListEvent& event) {
-    const long idx = event.GetIndex();
-    const wxString url = result_list->_browser_address(idx);
-    if (url.empty()) return;
-    result_list->_launch(url);
-    result_list->mark_status(idx, L"Wird gespielt");
 }
 
 void Sendefang::_on_char_hook(wxKeyEvent& event) {
@@ -368,111 +303,47 @@ void Sendefang::_bell() const {
 // ---------------------------------------------------------------- search and paging
 
 void Sendefang::on_search(wxCommandEvent&) {
-    if (is_searching || _page_fetching || is_downloading) return;
-    const std::string term = app::text::trim(search_text->GetValue().utf8_string());
-    if (term.empty()) {
-        wxMessageBox("Bitte einen Suchbegriff eingeben.", "Hinweis", wxOK | wxICON_INFORMATION, this);
-        search_text->SetFocus();
-        return;
+    switch (_pages.start_search(search_text->GetValue().utf8_string(), is_downloading())) {
+        case results::Pages::Step::ask_term:
+            wxMessageBox("Bitte einen Suchbegriff eingeben.", "Hinweis", wxOK | wxICON_INFORMATION, this);
+            search_text->SetFocus();
+            return;
+        case results::Pages::Step::search: break;
+        default: return;
     }
-    _current_query = term;
-    _all_results.clear();
-    _current_page = 0;
-    _no_more_results = false;
-    _query_loaded = false;
     page_prev_btn->Disable();
     page_next_btn->Disable();
-    is_searching = true;
     search_btn->Disable();
     _status(L"Suche wird gestartet…", 0);
-    _start_timer();
-    _start_search_thread(PAGE_SIZE, true);
-}
-
-void Sendefang::_start_timer() {
-    _tick = 0;
-    _search_timer.StartOnce(TICK_MS);
-}
-
-void Sendefang::_stop_timer() {
-    _search_timer.Stop();
-    ++_ticker_generation;
-}
-
-void Sendefang::_on_search_tick(wxTimerEvent&) {
-    if (!is_searching) return;
-    ++_tick;
-    const wxString text = L"Suche läuft" + TICK_DOTS[_tick % 3] + L"  (bitte warten)";
-    const int value = _tick * 7 % 100;
-    // Posted like any status text, but dropped if the ticker stops before it lands.
-    CallAfter([this, text, value, generation = _ticker_generation] {
-        if (generation != _ticker_generation) return;
-        status_lbl->SetLabelText(text);
-        gauge->SetValue(value);
-    });
-    _search_timer.StartOnce(TICK_MS);
+    _ticker.start();
+    _start_search_thread(results::PAGE_SIZE, true);
 }
 
 void Sendefang::_start_search_thread(int n, bool is_new_search) {
-    std::thread(&Sendefang::_search_t, _services.search, std::weak_ptr<Sendefang*>(_handle),
-                _current_query, n, is_new_search)
-        .detach();
-}
-
-void Sendefang::_search_t(SearchFn search, std::weak_ptr<Sendefang*> window, std::string query,
-                          int n, bool is_new_search) {
-    auto deliver = [&window](std::function<void(Sendefang&)> step) {
-        post_to_ui([window, step = std::move(step)] {
-            if (auto self = window.lock(); self && still_open(**self)) step(**self);
-        });
-    };
-    try {
-        auto entries = search(query, n);
-        deliver([entries = std::move(entries), is_new_search](Sendefang& w) mutable {
-            w._populate(std::move(entries), is_new_search);
-        });
-    } catch (const std::exception& e) {
-        deliver([msg = error_text(e.what()), is_new_search](Sendefang& w) {
-            w._search_err(msg, is_new_search);
-        });
-    } catch (...) {
-        deliver([is_new_search](Sendefang& w) { w._search_err("Unbekannter Fehler", is_new_search); });
-    }
+    // Plain data crosses; the outcome lands only while the window is open.
+    results::run_search_thread(
+        _services.search, _poster(), _pages.query(), n,
+        [this, is_new_search](std::vector<catalogue::Episode> entries) { _populate(std::move(entries), is_new_search); },
+        [this, is_new_search](const std::string& msg) { _search_err(utf8(msg), is_new_search); });
 }
 
 void Sendefang::_populate(std::vector<catalogue::Episode> entries, bool is_new_search) {
-    _stop_timer();
-    if (is_new_search) {
-        _all_results = std::move(entries);
-        _current_page = 0;
-        _query_loaded = true;
-        is_searching = false;
-        search_btn->Enable();
-    } else {
-        _page_fetching = false;
-        if (entries.size() <= _all_results.size()) {
-            _no_more_results = true;
-            if (_next_page_has_records()) {
-                // The end is known now, and the next page is already loaded.
-                ++_current_page;
-                _show_current_page();
-                result_list->SetFocus();
-                return;
-            }
+    _ticker.stop();
+    if (!is_new_search) {
+        const results::Pages::Fetched fetched = _pages.fetch_done(std::move(entries));
+        if (fetched == results::Pages::Fetched::no_more) {
             _status("Keine weiteren Treffer gefunden.", 100);
             page_next_btn->Disable();
-            _bell();
-            return;
+            return _bell();
         }
-        // Move on only from a full page; a partial page fills up in place.
-        const bool page_was_full =
-            _all_results.size() >= static_cast<size_t>(_current_page + 1) * PAGE_SIZE;
-        _all_results = std::move(entries);
-        if (page_was_full) ++_current_page;
+        _show_current_page();
+        if (fetched == results::Pages::Fetched::end_next) result_list->SetFocus();
+        return;
     }
+    _pages.search_done(std::move(entries));
+    search_btn->Enable();
     _show_current_page();
-    if (!is_new_search) return;
-    if (_all_results.empty()) {
+    if (_pages.total() == 0) {
         wxMessageBox("Keine Ergebnisse gefunden.", "Suche", wxOK | wxICON_INFORMATION, this);
         search_text->SetFocus();
     } else {
@@ -481,78 +352,96 @@ void Sendefang::_populate(std::vector<catalogue::Episode> entries, bool is_new_s
     }
 }
 
-bool Sendefang::_next_page_has_records() const {
-    return _all_results.size() > static_cast<size_t>(_current_page + 1) * PAGE_SIZE;
-}
-
-void Sendefang::_update_next_button() {
-    page_next_btn->Enable(!_no_more_results || _next_page_has_records());
-}
-
 void Sendefang::_show_current_page() {
-    const size_t total = _all_results.size();
-    const size_t start = std::min(static_cast<size_t>(_current_page) * PAGE_SIZE, total);
-    const size_t end = std::min(start + PAGE_SIZE, total);
-    result_list->populate({_all_results.begin() + start, _all_results.begin() + end},
-                          static_cast<long>(start) + 1);
-
-    const size_t first = start + 1, last = end;
-    if (total == 0)
-        page_info_lbl->SetLabelText("Keine Treffer");
-    else
-        page_info_lbl->SetLabelText(wxString::Format(L"Treffer %zu–%zu von %zu%s", first, last, total,
-                                                 _no_more_results ? "" : "+"));
+    const auto records = _pages.page_records();
+    result_list->populate({records.begin(), records.end()}, static_cast<long>(_pages.page_start()) + 1);
+    _show_marks();
+    page_info_lbl->SetLabelText(utf8(_pages.page_info()));
     page_info_lbl->GetParent()->Layout();
-    page_prev_btn->Enable(_current_page > 0);
-    _update_next_button();
-    _status(wxString::Format(L"Suche „%s“ – Treffer %zu–%zu", utf8(_current_query), first, last), 100);
+    page_prev_btn->Enable(_pages.prev_enabled());
+    page_next_btn->Enable(_pages.next_enabled());
+    _status(utf8(_pages.status_text()), 100);
     _upd_sel();
 }
 
+// Each row shows the mark of its own episode, whichever page it is on.
+void Sendefang::_show_marks() {
+    for (long row = 0, n = result_list->GetItemCount(); row < n; ++row)
+        if (const std::string mark = _pages.mark_of(result_list->get_entry(row)); !mark.empty())
+            result_list->SetItem(row, AudiothekResultList::COL_STATUS, utf8(mark));
+}
+
 void Sendefang::on_page_prev(wxCommandEvent&) {
-    if (is_searching || _page_fetching || _current_page == 0) {
-        _bell();
-        return;
-    }
-    --_current_page;
+    if (_pages.page_prev() == results::Pages::Step::bell) return _bell();
     _show_current_page();
     result_list->SetFocus();
 }
 
 void Sendefang::on_page_next(wxCommandEvent&) {
-    if (is_searching || _page_fetching || !_query_loaded) return;
-    const size_t after_next = static_cast<size_t>(_current_page + 2) * PAGE_SIZE;
-    if (_all_results.size() >= after_next || (_no_more_results && _next_page_has_records())) {
-        ++_current_page;
-        _show_current_page();
-        result_list->SetFocus();
-    } else if (_no_more_results) {
-        _bell();
-    } else {
-        _fetch_more_results();
+    switch (_pages.page_next(is_downloading())) {
+        case results::Pages::Step::show:
+            _show_current_page();
+            result_list->SetFocus();
+            break;
+        case results::Pages::Step::bell: _bell(); break;
+        case results::Pages::Step::fetch:
+            page_next_btn->Disable();
+            _status(L"Weitere Treffer werden geladen…", 0);
+            _start_search_thread(_pages.fetch_limit(), false);
+            break;
+        default: break;
     }
-}
-
-void Sendefang::_fetch_more_results() {
-    if (is_searching || _page_fetching || is_downloading) return;
-    const int target = static_cast<int>(_all_results.size()) + PAGE_SIZE;
-    _page_fetching = true;
-    page_next_btn->Disable();
-    _status(L"Weitere Treffer werden geladen…", 0);
-    _start_search_thread(target, false);
 }
 
 void Sendefang::_search_err(const wxString& msg, bool is_new_search) {
-    _stop_timer();
-    if (is_new_search) {
-        is_searching = false;
+    _ticker.stop();
+    _pages.search_failed(is_new_search);
+    if (is_new_search)
         search_btn->Enable();
-    } else {
-        _page_fetching = false;
-        _update_next_button();
-    }
+    else
+        page_next_btn->Enable(_pages.next_enabled());
     _status("Suche fehlgeschlagen.", 0);
     wxMessageBox("Suche fehlgeschlagen:\n" + msg, "Fehler", wxOK | wxICON_ERROR, this);
+}
+
+// ---------------------------------------------------------------- downloads
+
+void Sendefang::on_download(wxCommandEvent&) {
+    download::StartRequest request{{}, folder_text->GetValue().utf8_string(), date_cb->IsChecked(),
+                                   format_choice->GetStringSelection().utf8_string(),
+                                   audio_choice->GetStringSelection().utf8_string(), is_searching()};
+    for (long idx : result_list->get_checked_indices()) request.selections.push_back({idx, result_list->get_entry(idx)});
+    std::string error;
+    switch (_downloads.start(std::move(request), error)) {
+        case download::Started::nothing_checked:
+            wxMessageBox(L"Bitte mindestens eine Episode mit der Leertaste auswählen.", "Hinweis",
+                         wxOK | wxICON_WARNING, this);
+            result_list->SetFocus();
+            break;
+        case download::Started::folder_failed:
+            wxMessageBox(utf8(error), "Fehler", wxOK | wxICON_ERROR, this);
+            break;
+        case download::Started::running: dl_btn->Disable(); break;
+        case download::Started::busy: break;
+    }
+}
+
+void Sendefang::job_status(const std::string& text, std::optional<double> gauge) { _status(utf8(text), gauge); }
+
+void Sendefang::job_mark(const catalogue::Episode& record, const std::string& text) {
+    _pages.set_mark(record, text);
+    _show_marks();
+}
+
+void Sendefang::job_box(const std::string& message, const std::string& caption, download::BoxIcon icon) {
+    wxMessageBox(utf8(message), utf8(caption), wxOK | icon_style(icon), this);
+}
+
+void Sendefang::job_done(std::size_t total, const std::string& folder) {
+    dl_btn->Enable();
+    _status(wxString::Format(L"%zu Downloads abgeschlossen.", total), 100);
+    wxMessageBox(wxString::Format(L"%zu Downloads abgeschlossen!\n\nDateien gespeichert in:\n", total) + utf8(folder),
+                 "Downloads fertig", wxOK | wxICON_INFORMATION, this);
 }
 
 }  // namespace ui

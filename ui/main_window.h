@@ -1,8 +1,13 @@
 #pragma once
 
+// The main window: a view over the result pages and the download runner. It
+// lays out the controls, routes keys and draws what the models say.
+
 #include "catalogue/episode.h"
-#include "download/job.h"
+#include "download/runner.h"
+#include "results/pages.h"
 #include "ui/result_list.h"
+#include "ui/search_ticker.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -12,7 +17,6 @@
 #include <string>
 #include <vector>
 #include <wx/frame.h>
-#include <wx/timer.h>
 
 class wxButton;
 class wxCheckBox;
@@ -25,29 +29,22 @@ class wxTextCtrl;
 
 namespace ui {
 
-inline constexpr int PAGE_SIZE = 50;
+using results::SearchFn;
 
-using SearchFn = std::function<std::vector<catalogue::Episode>(const std::string& query, int max_results)>;
-
-// What the window reaches outside itself; tests replace these.
+// What the window reaches outside itself; app/services.cpp puts the real ones
+// together, tests script them.
 struct WindowServices {
-    SearchFn search;            // runs on the search thread; default: the catalogue search
-    BrowserLauncher open_url;   // default: the system's browser
-    std::function<void()> bell; // default: the system bell
-    download::Downloader download;  // runs on the download thread; default: the media downloader
-    std::function<download::LocalDate()> today;  // default: the local calendar date
-    std::function<void(const std::filesystem::path& wav)> play_sound;  // default: play_wav
+    SearchFn search;            // runs on the search thread
+    BrowserLauncher open_url;
+    std::function<void()> bell;
+    download::Downloader download;  // runs on the download thread
+    std::function<download::LocalDate()> today;
+    std::function<void(const std::filesystem::path& wav)> play_sound;
 };
-// The real services; downloads run the ffmpeg resolved at start (empty: none,
-// and every conversion says so).
-WindowServices default_services(std::filesystem::path ffmpeg = {});
 
-// Starts playing a WAV file without waiting for its end; any failure is ignored.
-void play_wav(const std::filesystem::path& wav);
-
-class Sendefang : public wxFrame {
+class Sendefang : public wxFrame, private download::JobView {
 public:
-    explicit Sendefang(WindowServices services = default_services());
+    explicit Sendefang(WindowServices services);
 
     // User commands (bound to buttons and keys).
     virtual void on_search(wxCommandEvent& event);
@@ -59,47 +56,31 @@ public:
     void on_sel_none(wxCommandEvent& event);
     void on_browse(wxCommandEvent& event);
 
-    void _status(const wxString& msg, std::optional<double> v = std::nullopt);
-    void _upd_sel();
+    // What the window shows, for reading and driving it.
+    struct Controls {
+        wxStaticText* sel_count;
+        wxTextCtrl* search_text;
+        wxButton* search_btn;
+        wxStaticText* status_lbl;
+        wxGauge* gauge;
+        AudiothekResultList* result_list;
+        wxButton* page_prev_btn;
+        wxStaticText* page_info_lbl;
+        wxButton* page_next_btn;
+        wxChoice* format_choice;
+        wxChoice* audio_choice;
+        wxTextCtrl* folder_text;
+        wxCheckBox* date_cb;
+        wxButton* dl_btn;
+    };
+    Controls controls() const;
 
-    // Download job steps (ui/download_job.cpp).
-    void _done(std::size_t total, const wxString& folder);
-    void _play_done_sound();
-
-    // Window state.
-    bool is_searching = false;
-    bool is_downloading = false;
-    bool _page_fetching = false;
-    std::vector<catalogue::Episode> _all_results;
-    int _current_page = 0;
-    bool _no_more_results = false;
-    std::string _current_query;
-    int _tick = 0;
-
-    // Widgets.
-    wxStaticText* sel_count = nullptr;
-    wxTextCtrl* search_text = nullptr;
-    wxButton* search_btn = nullptr;
-    wxStaticText* status_lbl = nullptr;
-    wxGauge* gauge = nullptr;
-    AudiothekResultList* result_list = nullptr;
-    wxButton* page_prev_btn = nullptr;
-    wxStaticText* page_info_lbl = nullptr;
-    wxButton* page_next_btn = nullptr;
-    wxChoice* format_choice = nullptr;
-    wxChoice* audio_choice = nullptr;
-    wxTextCtrl* folder_text = nullptr;
-    wxCheckBox* date_cb = nullptr;
-    wxButton* dl_btn = nullptr;
-
-    // Search and paging steps.
-    void _start_timer();
-    void _stop_timer();
-    void _populate(std::vector<catalogue::Episode> entries, bool is_new_search);
-    void _search_err(const wxString& msg, bool is_new_search);
-    void _show_current_page();
-    void _fetch_more_results();
-    bool search_timer_armed() const { return _search_timer.IsRunning(); }
+    // What runs, and what is loaded.
+    bool is_searching() const { return _pages.is_searching(); }
+    bool is_page_fetching() const { return _pages.is_fetching(); }
+    bool is_downloading() const { return _downloads.is_downloading(); }
+    const results::Pages& pages() const { return _pages; }
+    bool search_timer_armed() const { return _ticker.armed(); }
 
 private:
     using Handler = void (Sendefang::*)(wxCommandEvent&);
@@ -115,33 +96,50 @@ private:
     void _build_folder_bar(wxPanel* root, wxSizer* column);
     void _build_action_bar(wxPanel* root, wxSizer* column);
     void _install_keys();
-
-    wxPanel* _band(wxPanel* root, wxSizer* column, const char* colour);
     wxButton* _btn(wxWindow* p, const wxString& label, Handler handler, bool accent = false);
-    wxStaticText* _lbl(wxWindow* p, const wxString& t);
-    void _sc(wxWindow* c);
 
+    void _status(const wxString& msg, std::optional<double> v = std::nullopt);
+    void _upd_sel();
     void _on_check(wxListEvent& event);
-    void _on_activate(wxListEvent& event);
     void _on_char_hook(wxKeyEvent& event);
-    void _on_search_tick(wxTimerEvent& event);
 
-    // Search thread body: plain data in, results posted back through the window handle.
-    static void _search_t(SearchFn search, std::weak_ptr<Sendefang*> window, std::string query,
-                          int n, bool is_new_search);
+    // Search and paging: the pages decide, these draw.
     void _start_search_thread(int n, bool is_new_search);
-    // Download thread body: the work list and parameters only, reports posted back.
-    static void _dl_t(download::Downloader download, std::weak_ptr<Sendefang*> window,
-                      download::WorkList selections, download::Params params);
-    bool _next_page_has_records() const;
-    void _update_next_button();
+    void _populate(std::vector<catalogue::Episode> entries, bool is_new_search);
+    void _search_err(const wxString& msg, bool is_new_search);
+    void _show_current_page();
+    void _show_marks();
     void _bell() const;
 
+    // The download job's reports.
+    void job_status(const std::string& text, std::optional<double> gauge) override;
+    void job_mark(const catalogue::Episode& record, const std::string& text) override;
+    void job_box(const std::string& message, const std::string& caption, download::BoxIcon icon) override;
+    void job_done(std::size_t total, const std::string& folder) override;
+
+    // Runs fn on this thread while the window is open; from any thread.
+    download::Post _poster();
+
+    wxStaticText* sel_count = nullptr;
+    wxTextCtrl* search_text = nullptr;
+    wxButton* search_btn = nullptr;
+    wxStaticText* status_lbl = nullptr;
+    wxGauge* gauge = nullptr;
+    AudiothekResultList* result_list = nullptr;
+    wxButton* page_prev_btn = nullptr;
+    wxStaticText* page_info_lbl = nullptr;
+    wxButton* page_next_btn = nullptr;
+    wxChoice* format_choice = nullptr;
+    wxChoice* audio_choice = nullptr;
+    wxTextCtrl* folder_text = nullptr;
+    wxCheckBox* date_cb = nullptr;
+    wxButton* dl_btn = nullptr;
+
     WindowServices _services;
-    wxTimer _search_timer;
-    unsigned _ticker_generation = 0;  // ticks of a stopped ticker are dropped
-    bool _query_loaded = false;       // a search for _current_query has succeeded
+    results::Pages _pages;
+    SearchTicker _ticker;
     std::shared_ptr<Sendefang*> _handle;  // expires with the window, before its widgets go
+    download::Runner _downloads;
 };
 
 }  // namespace ui

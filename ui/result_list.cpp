@@ -46,6 +46,7 @@ AudiothekResultList::AudiothekResultList(wxWindow* parent)
         InsertColumn(i, COLUMNS[i].header, wxLIST_FORMAT_LEFT, COLUMNS[i].width);
 
     Bind(wxEVT_LIST_KEY_DOWN, &AudiothekResultList::_on_key_down, this);
+    Bind(wxEVT_LIST_ITEM_ACTIVATED, &AudiothekResultList::_on_activated, this);
     Bind(wxEVT_LIST_ITEM_CHECKED, &AudiothekResultList::_on_check_event, this);
     Bind(wxEVT_LIST_ITEM_UNCHECKED, &AudiothekResultList::_on_check_event, this);
 }
@@ -141,6 +142,15 @@ void AudiothekResultList::_open_in_browser(long idx) {
     if (url.empty()) return;
     _launch(url);
     SetItem(idx, COL_STATUS, L"Wird gespielt");
+}
+
+// A double click (or Windows' own Enter) opens the row; its mark comes posted.
+void AudiothekResultList::_on_activated(wxListEvent& event) {
+    const long idx = event.GetIndex();
+    const wxString url = _browser_address(idx);
+    if (url.empty()) return;
+    _launch(url);
+    mark_status(idx, L"Wird gespielt");
 }
 
 long AudiothekResultList::focused_row() const {

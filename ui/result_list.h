@@ -41,6 +41,7 @@ public:
 
 private:
     void _on_key_down(wxListEvent& event);
+    void _on_activated(wxListEvent& event);
     void _on_check_event(wxListEvent& event);
     void _set_checked(long idx, bool state);
     void _fit_number_column(long first_number, long count);

@@ -8,6 +8,7 @@
 // the same run. Target: under 50 ms during the job; exit status 1 when missed
 // or when the job did not save all three files.
 #include "app/paths.h"
+#include "app/services.h"
 #include "platform/executable_lookup.h"
 #include "platform/https_client.h"
 #include "platform/subprocess.h"
@@ -172,7 +173,8 @@ int bench(int argc, char** argv) {
     hook.Register();
 
     // The real media downloader, with the ffmpeg a start would resolve.
-    ui::WindowServices services = ui::default_services(std::filesystem::absolute(platform::find_executable("ffmpeg").value()));
+    ui::WindowServices services =
+        app::default_services(std::filesystem::absolute(platform::find_executable("ffmpeg").value()));
     services.bell = [] {};
     services.play_sound = [](const fs::path&) {};
     auto* window = new ui::Sendefang(services);
@@ -190,12 +192,11 @@ int bench(int argc, char** argv) {
         e.website = "https://www.ardaudiothek.de/episode/" + std::to_string(i);
         rows.push_back(e);
     }
-    window->_all_results = rows;
-    window->result_list->populate(rows);
-    for (long row = 0; row < kEpisodes; ++row) window->result_list->CheckItem(row, true);
-    window->folder_text->SetValue(ui::utf8(target.string()));
-    window->date_cb->SetValue(false);
-    window->format_choice->SetStringSelection("mp3");
+    window->controls().result_list->populate(rows);
+    for (long row = 0; row < kEpisodes; ++row) window->controls().result_list->CheckItem(row, true);
+    window->controls().folder_text->SetValue(ui::utf8(target.string()));
+    window->controls().date_cb->SetValue(false);
+    window->controls().format_choice->SetStringSelection("mp3");
     // The window is shown and painted before a user could click: its first
     // drawing is no part of the job.
     const auto settled = Clock::now() + std::chrono::milliseconds(500);
@@ -205,9 +206,9 @@ int bench(int argc, char** argv) {
     wxCommandEvent click;
     const auto started = Clock::now();
     window->on_download(click);
-    const Gaps busy = measure([&] { return !window->is_downloading; },
+    const Gaps busy = measure([&] { return !window->is_downloading(); },
                               [&] {
-                                  const wxString s = window->status_lbl->GetLabelText();
+                                  const wxString s = window->controls().status_lbl->GetLabelText();
                                   if (s.StartsWith("Download ") && s.Contains("%")) progress_texts.insert(s);
                                   return s;
                               });
@@ -224,7 +225,7 @@ int bench(int argc, char** argv) {
         const fs::path file = target / ("Hörspiel - Folge " + std::to_string(row + 1) + " (2024-05-01).mp3");
         std::error_code ec;
         if (fs::file_size(file, ec) > 100'000 && !ec) ++saved;
-        if (window->result_list->GetItemText(row, ui::AudiothekResultList::COL_STATUS) != L"✓ Fertig") complete = false;
+        if (window->controls().result_list->GetItemText(row, ui::AudiothekResultList::COL_STATUS) != L"✓ Fertig") complete = false;
     }
     const bool summary_only = hook.seen.size() == 1 && hook.seen[0].caption == "Downloads fertig";
     if (saved != kEpisodes || !summary_only || progress_texts.empty()) complete = false;

@@ -5,6 +5,7 @@
 // between two firings while the search runs is compared with the longest gap
 // over an equally long idle stretch measured in the same run.
 #include "app/paths.h"
+#include "app/services.h"
 #include "catalogue/gql.h"
 #include "catalogue/search.h"
 #include "platform/https_client.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     test_support::LoopbackServer server(slow_reply, {.tls = pki.server(), .delay = 5000ms});
     const catalogue::GqlEndpoint endpoint{server.url("/graphql"), pki.ca_file()};
 
-    ui::WindowServices services = ui::default_services();
+    ui::WindowServices services = app::default_services({});  // no download here
     services.search = [endpoint](const std::string& q, int n) {
         return catalogue::search_audiothek(q, n, [endpoint](const std::string& query, const nlohmann::ordered_json& v) {
             return catalogue::_gql(query, v, endpoint);
@@ -97,15 +98,15 @@ int main(int argc, char** argv) {
     const auto idle_until = Clock::now() + 5s;
     const Gaps idle = measure([&] { return Clock::now() >= idle_until; });
 
-    window->search_text->ChangeValue(L"Hörspiel");
+    window->controls().search_text->ChangeValue(L"Hörspiel");
     wxCommandEvent enter;
     const auto started = Clock::now();
     window->on_search(enter);
-    const Gaps busy = measure([&] { return !window->is_searching; });
+    const Gaps busy = measure([&] { return !window->is_searching(); });
     const double search_s = std::chrono::duration<double>(Clock::now() - started).count();
 
     wxTheApp->Yield(true);  // let the posted results land
-    const int rows = window->result_list->GetItemCount();
+    const int rows = window->controls().result_list->GetItemCount();
     std::printf("search took %.2f s (server waits 5 s) and listed %d row(s)\n", search_s, rows);
     std::printf("longest gap between 10 ms ticks: idle %.1f ms (%d ticks), during the search %.1f ms (%d ticks)\n",
                 idle.longest_ms, idle.ticks, busy.longest_ms, busy.ticks);

@@ -1,6 +1,6 @@
 #include "app/paths.h"
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 namespace fs = std::filesystem;
 using app::PathStyle;
+
+using test_support::TempDir;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/settings.h"
 #include "app/paths.h"
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #endif
 
 namespace fs = std::filesystem;
+
+using test_support::TempDir;
 
 namespace {
 

@@ -50,8 +50,11 @@ openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/C
 printf 'subjectAltName=DNS:%s\n' "$host" >server.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
   -out server.pem >/dev/null 2>&1
-cat /etc/ssl/certs/ca-certificates.crt ca.pem >trust.pem
-mount --bind trust.pem /etc/ssl/certs/ca-certificates.crt
+# The whole folder: a mount on the bundle file alone goes when someone
+# outside renews the bundle (update-ca-certificates renames over it).
+mkdir certs
+cat /etc/ssl/certs/ca-certificates.crt ca.pem >certs/ca-certificates.crt
+mount --bind certs /etc/ssl/certs
 { cat /etc/hosts; echo "127.0.0.1 $host"; } >hosts
 mount --bind hosts /etc/hosts
 

@@ -119,7 +119,10 @@ TEST(FirstStart, FetchesOnceAndTheFetchedFfmpegConverts) {
     const bool frame = static_cast<unsigned char>(mp3[0]) == 0xFF && (static_cast<unsigned char>(mp3[1]) & 0xE0) == 0xE0;
     EXPECT_TRUE(id3 || frame) << "an MP3 stream";
 
-    // A download converted by the media downloader, which finds ffmpeg on PATH.
+    // A download converted by the media downloader, with the ffmpeg the start resolved.
+    const auto resolved = ffmpeg::resolve_ffmpeg(env);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, bin / "ffmpeg");
     test_support::LoopbackServer media(test_support::http_reply(200, "OK", tone_wav(), "audio/wav"),
                                        {.tls = pki.server()});
     platform::media::Request request;
@@ -129,6 +132,7 @@ TEST(FirstStart, FetchesOnceAndTheFetchedFfmpegConverts) {
     request.bitrate_kbps = "128";
     request.tags.title = "Ton";
     request.ca_file = pki.ca_file();
+    request.ffmpeg = *resolved;
     EXPECT_EQ(platform::media::download(request), platform::media::Outcome::converted);
     const std::string ogg = read_file(request.output);
     ASSERT_GT(ogg.size(), 100u);

@@ -4,6 +4,7 @@
 // and a guarded real environment, a recording progress dialog, files with modes.
 
 #include "ffmpeg/provision.h"
+#include "tests/support/temp_dir.h"
 #include "platform/environment.h"
 
 #include <zip.h>
@@ -37,23 +38,7 @@ namespace ffmpeg_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sendefang-ffmpeg-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
+using test_support::TempDir;
 
 inline void write_file(const fs::path& file, const std::string& data, unsigned mode = 0644) {
     fs::create_directories(file.parent_path());

@@ -67,7 +67,7 @@ protected:
     media::Request request_for(const std::string& url, const std::string& name) {
         media::Request r;
         r.url = url;
-        r.output = dir.path() / from_utf8(name);
+        r.output = dir.path / from_utf8(name);
         r.format = "mp3";
         r.bitrate_kbps = "128";
         r.tags = {title, "Rock & Pop", "WDR 2", "2024-05-01"};
@@ -90,12 +90,12 @@ TEST_F(WindowsMediaDownloader, AStreamableSourceGoesThroughTheChildsInputPipe) {
     EXPECT_EQ(after(out.args, "-i"), "pipe:0");
     // Into a temporary file beside the final one, renamed afterwards.
     ASSERT_EQ(out.args.back().rfind("file:", 0), 0u) << out.args.back();
-    EXPECT_EQ(from_utf8(out.args.back().substr(5)).parent_path(), dir.path());
+    EXPECT_EQ(from_utf8(out.args.back().substr(5)).parent_path(), dir.path);
     EXPECT_THAT(out.args, testing::Contains("title=" + title));
     EXPECT_THAT(out.args, testing::Contains("album=Rock & Pop"));
     EXPECT_TRUE(out.data == source) << out.data.size() << " of " << source.size() << " bytes arrived";
     // The temporary files are gone; only the final name is left.
-    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{name});
 }
 
 TEST_F(WindowsMediaDownloader, AnMp4IsConvertedFromTheWholeFileByItsUnicodePath) {
@@ -109,9 +109,9 @@ TEST_F(WindowsMediaDownloader, AnMp4IsConvertedFromTheWholeFileByItsUnicodePath)
     const std::string input = after(out.args, "-i");
     ASSERT_EQ(input.rfind("file:", 0), 0u) << input;
     // The fetched file sat beside the final one, in the Unicode folder.
-    EXPECT_EQ(from_utf8(input.substr(5)).parent_path(), dir.path());
+    EXPECT_EQ(from_utf8(input.substr(5)).parent_path(), dir.path);
     EXPECT_TRUE(out.data == source);
-    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{kUnicodeName + ".mp3"});
+    EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{kUnicodeName + ".mp3"});
 }
 
 TEST_F(WindowsMediaDownloader, TheChildsErrorLineIsTheFailureAndNothingIsLeft) {
@@ -122,7 +122,7 @@ TEST_F(WindowsMediaDownloader, TheChildsErrorLineIsTheFailureAndNothingIsLeft) {
 
     EXPECT_THAT([&] { media::download(r); },
                 testing::ThrowsMessage<media::Error>(HasSubstr("Invalid data found when processing input")));
-    EXPECT_TRUE(folder_listing(dir.path()).empty());
+    EXPECT_TRUE(folder_listing(dir.path).empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tests/platform/stdin_checks.h"
 
 #include <gmock/gmock.h>
@@ -29,22 +30,7 @@ namespace sp = platform::subprocess;
 #ifndef _WIN32
 const fs::path kShell = "/bin/sh";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "subprocess-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -91,7 +77,7 @@ TEST(Subprocess, KeepsOnlyTheEndOfALongErrorStream) {
 
 TEST(Subprocess, PassesEveryArgumentLiterally) {
     TempDir dir;
-    const fs::path out = dir.path() / "args";
+    const fs::path out = dir.path / "args";
     const std::vector<std::string> args = {
         "", " ", "a b", "$(touch pwned)", "`id`", "; rm -rf x", "a|b", "a&b", "'", "\"", "\\", "*", "~",
         "%PATH%", "$HOME", "-x", "--", "Grüße – „Audio“", "new\nline", "tab\there",
@@ -110,7 +96,7 @@ TEST(Subprocess, PassesEveryArgumentLiterally) {
 
 TEST(Subprocess, FeedsStandardInput) {
     TempDir dir;
-    const fs::path out = dir.path() / "copy";
+    const fs::path out = dir.path / "copy";
     const std::string data = stdin_checks::random_data();
     sp::Process p(kShell, script("cat > \"$0\"", {out.string()}), {.stdin_pipe = true});
     stdin_checks::feed_in_pieces(p, data);
@@ -121,7 +107,7 @@ TEST(Subprocess, FeedsStandardInput) {
 TEST(Subprocess, WithoutAPipeTheChildReadsNothing) {
     // Standard input is the null device: cat ends at once instead of waiting.
     TempDir dir;
-    const fs::path out = dir.path() / "in";
+    const fs::path out = dir.path / "in";
     sp::Process p(kShell, script("cat > \"$0\"", {out.string()}));
     EXPECT_FALSE(p.write_stdin("x"));
     EXPECT_EQ(p.wait(), 0);
@@ -136,11 +122,11 @@ TEST(Subprocess, WritingToAChildThatStoppedReadingFailsInsteadOfKillingUs) {
 
 TEST(Subprocess, AProgramThatCannotStartThrows) {
     TempDir dir;
-    const fs::path missing = dir.path() / "no-such-ffmpeg";
+    const fs::path missing = dir.path / "no-such-ffmpeg";
     EXPECT_THAT([&] { sp::Process p(missing, {"ffmpeg"}); },
                 testing::ThrowsMessage<sp::Error>(testing::HasSubstr(missing.string())));
     // Not executable.
-    const fs::path plain = dir.path() / "plain";
+    const fs::path plain = dir.path / "plain";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_THROW({ sp::Process p(plain, {"plain"}); }, sp::Error);
@@ -162,7 +148,7 @@ TEST(Subprocess, KillEndsTheChildAndTheDestructorDoesNotWait) {
 TEST(Subprocess, OtherDescriptorsOfTheProgramAreClosedInTheChild) {
     TempDir dir;
     // Deliberately without O_CLOEXEC, as a library might leave one.
-    const int fd = ::open((dir.path() / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
+    const int fd = ::open((dir.path / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 3);
     sp::Process p(kShell, script("[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && exit 1; exit 0"));
     EXPECT_EQ(p.wait(), 0);
@@ -182,7 +168,7 @@ TEST(Subprocess, TheChildDiesWithTheThreadThatStartedIt) {
     // ffmpeg: the child must not live on. Here the thread ends without the
     // Process being destroyed.
     TempDir dir;
-    const fs::path pid_file = dir.path() / "pid";
+    const fs::path pid_file = dir.path / "pid";
     std::unique_ptr<sp::Process> child;
     std::thread([&] {
         child = std::make_unique<sp::Process>(kShell, script("echo $$ > \"$0\"; exec sleep 30", {pid_file.string()}));

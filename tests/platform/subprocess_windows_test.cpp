@@ -38,10 +38,10 @@ TEST(WindowsSubprocess, ReportsTheExitCodeAndTheLastErrorLine) {
 TEST(WindowsSubprocess, EveryArgumentArrivesLiterallyFromAUnicodeFolder) {
     TempDir dir;
     // The program itself in a folder that only UTF-16 can name, with blanks in it.
-    const fs::path program = dir.path() / from_utf8("Werkzeug " + kUnicodeName) / "child probe.exe";
+    const fs::path program = dir.path / from_utf8("Werkzeug " + kUnicodeName) / "child probe.exe";
     fs::create_directories(program.parent_path());
     fs::copy_file(probe(), program);
-    const fs::path out = dir.path() / from_utf8("Argumente " + kUnicodeName + ".bin");
+    const fs::path out = dir.path / from_utf8("Argumente " + kUnicodeName + ".bin");
 
     const std::vector<std::string> args = {
         "", " ", "a b", "\"", "\\", "\\\\", "a\\\"b", "end\\", "end \\", "C:\\Program Files\\", "\"quoted\"",
@@ -60,7 +60,7 @@ TEST(WindowsSubprocess, EveryArgumentArrivesLiterallyFromAUnicodeFolder) {
 
 TEST(WindowsSubprocess, FeedsStandardInput) {
     TempDir dir;
-    const fs::path out = dir.path() / "copy";
+    const fs::path out = dir.path / "copy";
     const std::string data = stdin_checks::random_data();
     sp::Process p(probe(), {"child_probe", "copy", to_utf8(out)}, {.stdin_pipe = true});
     stdin_checks::feed_in_pieces(p, data);
@@ -70,7 +70,7 @@ TEST(WindowsSubprocess, FeedsStandardInput) {
 
 TEST(WindowsSubprocess, WithoutAPipeTheChildReadsNothing) {
     TempDir dir;
-    const fs::path out = dir.path() / "in";
+    const fs::path out = dir.path / "in";
     sp::Process p(probe(), {"child_probe", "copy", to_utf8(out)});
     EXPECT_FALSE(p.write_stdin("x"));
     EXPECT_EQ(p.wait(), 0);
@@ -86,11 +86,11 @@ TEST(WindowsSubprocess, WritingToAChildThatStoppedReadingFails) {
 
 TEST(WindowsSubprocess, WhatCannotStartThrows) {
     TempDir dir;
-    const fs::path missing = dir.path() / "no-such-ffmpeg.exe";
+    const fs::path missing = dir.path / "no-such-ffmpeg.exe";
     EXPECT_THAT([&] { sp::Process p(missing, {"ffmpeg"}); },
                 testing::ThrowsMessage<sp::Error>(testing::HasSubstr(to_utf8(missing))));
     // A batch file would run through cmd.exe, which reads its own meaning into the arguments.
-    const fs::path batch = dir.path() / "ffmpeg.bat";
+    const fs::path batch = dir.path / "ffmpeg.bat";
     std::ofstream(batch) << "@echo off\r\nexit /b 0\r\n";
     EXPECT_THROW({ sp::Process p(batch, {"ffmpeg"}); }, sp::Error);
     EXPECT_THROW({ sp::Process p(probe(), {}); }, sp::Error);
@@ -113,7 +113,7 @@ TEST(WindowsSubprocess, KillEndsTheChildAndTheDestructorDoesNotWait) {
 // GetConsoleWindow() is null even for CREATE_NEW_CONSOLE.
 TEST(WindowsSubprocess, TheChildRunsInAJob) {
     TempDir dir;
-    const fs::path out = dir.path() / "report";
+    const fs::path out = dir.path / "report";
     sp::Process p(probe(), {"child_probe", "report", to_utf8(out)});
     ASSERT_EQ(p.wait(), 0);
     EXPECT_EQ(read_file(out), "job=1");
@@ -123,7 +123,7 @@ TEST(WindowsSubprocess, TheChildEndsWithTheProgram) {
     // job_parent starts a child that would sleep 30 s and ends without
     // waiting for it; the system closes its job, which ends the child.
     TempDir dir;
-    const fs::path pid_file = dir.path() / "pid";
+    const fs::path pid_file = dir.path / "pid";
     sp::Process parent(own_folder() / "job_parent.exe", {"job_parent", to_utf8(probe()), to_utf8(pid_file)});
     ASSERT_EQ(parent.wait(), 0) << parent.error_output();
     const DWORD pid = static_cast<DWORD>(std::stoul(read_file(pid_file)));

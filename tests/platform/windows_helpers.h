@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/temp_dir.h"
+
 // What the Windows tests share: the probe program beside the test program,
 // a temporary folder whose name needs UTF-16, UTF-8 paths.
 
@@ -44,23 +46,9 @@ inline fs::path probe() { return own_folder() / "child_probe.exe"; }
 // Umlauts, an emoji (a surrogate pair in UTF-16) and CJK: no ANSI code page holds them all.
 inline const std::string kUnicodeName = "Prüfung – 😀 中文";
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / from_utf8("sendefang " + kUnicodeName + " " + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// Named with kUnicodeName, which no ANSI code page holds.
+struct TempDir : test_support::TempDir {
+    TempDir() : test_support::TempDir("sendefang " + kUnicodeName) {}
 };
 
 inline std::string read_file(const fs::path& path) {

@@ -4,10 +4,12 @@
 #include "app/settings.h"
 #include "platform/executable_lookup.h"
 #include "tests/support/loopback_server.h"
+#include "ui/sound.h"
 #include "ui/utf8.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -49,24 +51,24 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         target = root / "ziel";
-        window->folder_text->SetValue(ui::utf8(target.string()));
+        window->controls().folder_text->SetValue(ui::utf8(target.string()));
     }
 
     void check(std::initializer_list<long> rows) {
-        for (long row : rows) window->result_list->CheckItem(row, true);
+        for (long row : rows) window->controls().result_list->CheckItem(row, true);
         settle();
     }
     void start() {
         wxCommandEvent click;
         window->on_download(click);
     }
-    wxString status() const { return window->status_lbl->GetLabelText(); }
-    int gauge() const { return window->gauge->GetValue(); }
+    wxString status() const { return window->controls().status_lbl->GetLabelText(); }
+    int gauge() const { return window->controls().gauge->GetValue(); }
     wxString mark(long row) const { return cell(row, Col::COL_STATUS); }
 
     // Waits for the job to end and its last posts to land.
     void finish() {
-        ASSERT_TRUE(pump_until([&] { return !window->is_downloading; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(pump_until([&] { return !window->is_downloading(); }, std::chrono::seconds(10)));
         settle();
     }
     void expect_summary(const SeenBox& box, int total, const fs::path& folder) {
@@ -85,8 +87,8 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
     rows[1].url.clear();
     populate(rows);
     check({0, 1, 2});
-    window->format_choice->SetStringSelection("ogg");
-    window->audio_choice->SetStringSelection("256");
+    window->controls().format_choice->SetStringSelection("ogg");
+    window->controls().audio_choice->SetStringSelection("256");
     fs::copy_file(CHIME_FILE, paths.SOUND_FILE);
     downloader->script(rows[0].url, {Step::downloading(" 42.3%", "1.20MiB/s", "00:12"), Step::wait(),
                                      Step::finished(), Step::wait()});
@@ -98,8 +100,8 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
     modal.AddExpectation(e3);
 
     start();
-    EXPECT_TRUE(window->is_downloading);
-    EXPECT_FALSE(window->dl_btn->IsEnabled());
+    EXPECT_TRUE(window->is_downloading());
+    EXPECT_FALSE(window->controls().dl_btn->IsEnabled());
 
     ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3:  42.3%  1.20MiB/s  ETA 00:12"; }))
         << status();
@@ -133,7 +135,7 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
     expect_summary(summary, 3, target);
     EXPECT_EQ(status(), L"3 Downloads abgeschlossen.");
     EXPECT_EQ(gauge(), 100);
-    EXPECT_TRUE(window->dl_btn->IsEnabled());
+    EXPECT_TRUE(window->controls().dl_btn->IsEnabled());
     EXPECT_EQ(sounds, std::vector<fs::path>{paths.SOUND_FILE});
 
     const auto requests = downloader->requests();
@@ -149,15 +151,15 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
 
 TEST_F(DownloadJobTest, NothingCheckedAsksEvenDuringASearchWhichOtherwiseBlocks) {
     search->push_held(episodes(50));
-    window->search_text->SetValue("Krimi");
+    window->controls().search_text->SetValue("Krimi");
     wxCommandEvent enter;
     window->on_search(enter);
-    ASSERT_TRUE(window->is_searching);
+    ASSERT_TRUE(window->is_searching());
 
     SeenBox box;
     ExpectMessage expect(&box);
     modal.AddExpectation(expect);
-    window->search_text->SetFocus();
+    window->controls().search_text->SetFocus();
     start();
     EXPECT_TRUE(box.shown);
     EXPECT_EQ(box.message, L"Bitte mindestens eine Episode mit der Leertaste auswählen.");
@@ -165,7 +167,7 @@ TEST_F(DownloadJobTest, NothingCheckedAsksEvenDuringASearchWhichOtherwiseBlocks)
     EXPECT_TRUE(box.style & wxICON_WARNING);
     EXPECT_TRUE(pump_until([&] {
         for (wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent())
-            if (w == window->result_list) return true;
+            if (w == window->controls().result_list) return true;
         return false;
     })) << "the list gets the focus";
 
@@ -173,34 +175,34 @@ TEST_F(DownloadJobTest, NothingCheckedAsksEvenDuringASearchWhichOtherwiseBlocks)
     check({0, 1});
     start();  // a new search runs: nothing happens
     settle();
-    EXPECT_FALSE(window->is_downloading);
-    EXPECT_TRUE(window->dl_btn->IsEnabled());
+    EXPECT_FALSE(window->is_downloading());
+    EXPECT_TRUE(window->controls().dl_btn->IsEnabled());
     EXPECT_TRUE(downloader->requests().empty());
     EXPECT_FALSE(fs::exists(target));
 
     search->release();
-    ASSERT_TRUE(pump_until([&] { return !window->is_searching; }));
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }));
     settle();
 
     // A page fetch does not block a download.
     search->push_held(episodes(100));
     window->on_page_next(enter);
-    ASSERT_TRUE(window->_page_fetching);
+    ASSERT_TRUE(window->is_page_fetching());
     check({0, 1});
     SeenBox summary;
     ExpectMessage e(&summary);
     modal.AddExpectation(e);
     downloader->script(episodes(1)[0].url, {Step::wait()});
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
     key('D', wxMOD_CONTROL);
-    EXPECT_TRUE(window->is_downloading);
+    EXPECT_TRUE(window->is_downloading());
     ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
     downloader->release();
     ASSERT_NO_FATAL_FAILURE(finish());
     expect_summary(summary, 2, target);
     EXPECT_EQ(downloader->requests().size(), 2u);
     search->release();
-    ASSERT_TRUE(pump_until([&] { return !window->_page_fetching; }));
+    ASSERT_TRUE(pump_until([&] { return !window->is_page_fetching(); }));
 }
 
 TEST_F(DownloadJobTest, CtrlDWhileRunningDoesNothing) {
@@ -212,11 +214,11 @@ TEST_F(DownloadJobTest, CtrlDWhileRunningDoesNothing) {
     ExpectMessage expect(&summary);
     modal.AddExpectation(expect);
 
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
     key('D', wxMOD_CONTROL);
     ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
     ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3:  10%  1MiB/s  ETA 00:09"; })) << status();
-    for (wxWindow* ctrl : std::initializer_list<wxWindow*>{window->result_list, window->search_text}) {
+    for (wxWindow* ctrl : std::initializer_list<wxWindow*>{window->controls().result_list, window->controls().search_text}) {
         ASSERT_NO_FATAL_FAILURE(focus(ctrl));
         key('D', wxMOD_CONTROL);
     }
@@ -235,7 +237,7 @@ TEST_F(DownloadJobTest, CtrlDWhileRunningDoesNothing) {
 TEST_F(DownloadJobTest, DatedSubFolderIsRememberedAndNestsAfterARestart) {
     populate(episodes(1));
     check({0});
-    window->date_cb->SetValue(true);
+    window->controls().date_cb->SetValue(true);
     SeenBox first, second, third;
     ExpectMessage e1(&first), e2(&second), e3(&third);
     modal.AddExpectation(e1);
@@ -250,17 +252,17 @@ TEST_F(DownloadJobTest, DatedSubFolderIsRememberedAndNestsAfterARestart) {
     EXPECT_EQ(downloader->requests()[0].output.parent_path(), dated);
     EXPECT_TRUE(fs::is_directory(dated));
     EXPECT_EQ(app::load_download_dir(), dated.string());
-    EXPECT_EQ(window->folder_text->GetValue(), ui::utf8(target.string())) << "the field keeps what was typed";
+    EXPECT_EQ(window->controls().folder_text->GetValue(), ui::utf8(target.string())) << "the field keeps what was typed";
 
     // After a restart the field shows the dated folder, and the option nests another one.
     close_window();
     window = new TestWindow(services);
     settle();
-    EXPECT_EQ(window->folder_text->GetValue(), ui::utf8(dated.string()));
-    EXPECT_FALSE(window->date_cb->IsChecked());
+    EXPECT_EQ(window->controls().folder_text->GetValue(), ui::utf8(dated.string()));
+    EXPECT_FALSE(window->controls().date_cb->IsChecked());
     populate(episodes(1));
     check({0});
-    window->date_cb->SetValue(true);
+    window->controls().date_cb->SetValue(true);
     today = {2031, 12, 24};
     start();
     ASSERT_NO_FATAL_FAILURE(finish());
@@ -268,7 +270,7 @@ TEST_F(DownloadJobTest, DatedSubFolderIsRememberedAndNestsAfterARestart) {
     EXPECT_EQ(downloader->requests().back().output.parent_path(), dated / "2031-12-24");
 
     // An empty field with the option: the dated folder goes into the default one.
-    window->folder_text->SetValue("");
+    window->controls().folder_text->SetValue("");
     start();
     ASSERT_NO_FATAL_FAILURE(finish());
     const fs::path in_default = paths.DEFAULT_DOWNLOAD_DIR / "2031-12-24";
@@ -300,8 +302,8 @@ TEST_F(DownloadJobTest, AFolderThatCannotBeMadeStopsTheJobBeforeItStarts) {
         {"", false, L"Es ist kein Speicherordner angegeben."},
     };
     for (const auto& c : cases) {
-        window->folder_text->SetValue(ui::utf8(c.folder.string()));
-        window->date_cb->SetValue(c.dated);
+        window->controls().folder_text->SetValue(ui::utf8(c.folder.string()));
+        window->controls().date_cb->SetValue(c.dated);
         SeenBox box;
         ExpectMessage expect(&box);
         modal.AddExpectation(expect);
@@ -311,8 +313,8 @@ TEST_F(DownloadJobTest, AFolderThatCannotBeMadeStopsTheJobBeforeItStarts) {
         EXPECT_EQ(box.message, c.message);
         EXPECT_EQ(box.caption, "Fehler");
         EXPECT_TRUE(box.style & wxICON_ERROR);
-        EXPECT_FALSE(window->is_downloading) << c.message;
-        EXPECT_TRUE(window->dl_btn->IsEnabled()) << c.message;
+        EXPECT_FALSE(window->is_downloading()) << c.message;
+        EXPECT_TRUE(window->controls().dl_btn->IsEnabled()) << c.message;
         EXPECT_EQ(status(), "Bereit.");
     }
     EXPECT_TRUE(downloader->requests().empty());
@@ -339,7 +341,7 @@ TEST_F(DownloadJobTest, StatusLineShowsNamesLiterallyAndCut) {
     const wxString first = L"Starte Download 1/2: Rock & Pop - A&&B _live_ (2026-01-02)";
     ASSERT_TRUE(pump_until([&] { return status() == first; })) << status();
 #ifdef __WXGTK__
-    EXPECT_EQ(gtk_label_text(window->status_lbl), first.utf8_string()) << "what the screen shows";
+    EXPECT_EQ(gtk_label_text(window->controls().status_lbl), first.utf8_string()) << "what the screen shows";
 #endif
 
     downloader->release();
@@ -348,7 +350,7 @@ TEST_F(DownloadJobTest, StatusLineShowsNamesLiterallyAndCut) {
     const wxString second = L"Starte Download 2/2: " + cut;
     ASSERT_TRUE(pump_until([&] { return status() == second; })) << status();
 #ifdef __WXGTK__
-    EXPECT_EQ(gtk_label_text(window->status_lbl), second.utf8_string());
+    EXPECT_EQ(gtk_label_text(window->controls().status_lbl), second.utf8_string());
 #endif
     downloader->release();
     ASSERT_NO_FATAL_FAILURE(finish());
@@ -362,9 +364,14 @@ TEST_F(DownloadJobTest, StatusLineShowsNamesLiterallyAndCut) {
 TEST_F(DownloadJobTest, EmptyTitleOnTheSecondPageCountsFromItsFirstRow) {
     auto all = episodes(60);
     all[50].title.clear();
-    window->_all_results = all;
-    window->_current_page = 1;
-    window->_show_current_page();
+    search->push(all);
+    search->push(all);  // the fetch brings nothing new, so the loaded second page is shown
+    window->controls().search_text->SetValue("Krimi");
+    wxCommandEvent enter;
+    window->on_search(enter);
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }));
+    window->on_page_next(enter);
+    ASSERT_TRUE(pump_until([&] { return !window->is_page_fetching(); }));
     settle();
     ASSERT_EQ(cell(0, Col::COL_NR), "51");
     check({0});
@@ -376,6 +383,80 @@ TEST_F(DownloadJobTest, EmptyTitleOnTheSecondPageCountsFromItsFirstRow) {
     ASSERT_EQ(downloader->requests().size(), 1u);
     EXPECT_EQ(downloader->requests()[0].output.filename().string(), "Sendung - Episode_1 (2026-01-02).mp3");
     EXPECT_EQ(mark(0), L"✓ Fertig");
+}
+
+// Marks belong to episodes: paging during a job never writes one beside another episode.
+TEST_F(DownloadJobTest, MarksStayWithTheirEpisodesWhilePagingAndThroughAFetch) {
+    const auto all = episodes(100);
+    search->push(all);
+    window->controls().search_text->SetValue("Krimi");
+    wxCommandEvent command;
+    window->on_search(command);
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }));
+    settle();
+    auto page_marks = [&] {
+        std::vector<wxString> marks;
+        for (long row = 0; row < window->controls().result_list->GetItemCount(); ++row) marks.push_back(mark(row));
+        return marks;
+    };
+    auto only = [](std::map<long, wxString> marked) {
+        std::vector<wxString> marks(50);
+        for (const auto& [row, text] : marked) marks[row] = text;
+        return marks;
+    };
+
+    check({1, 3});
+    downloader->script(all[1].url, {Step::wait(), Step::finished(), Step::wait()});
+    downloader->script(all[3].url, {Step::wait()});
+    SeenBox summary;
+    ExpectMessage expect(&summary);
+    modal.AddExpectation(expect);
+    start();
+    ASSERT_TRUE(pump_until([&] { return mark(1) == L"Lädt…"; }));
+
+    window->on_page_next(command);  // loaded: no request, also during the job
+    settle();
+    ASSERT_EQ(cell(0, Col::COL_NR), "51");
+    downloader->release();
+    ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/2 fertig, konvertiere…"; })) << status();
+    downloader->release();
+    ASSERT_TRUE(pump_until([&] { return status().StartsWith("Starte Download 2/2"); })) << status();
+    settle();
+    EXPECT_EQ(page_marks(), only({})) << "page 2 shows none of page 1's marks";
+
+    window->on_page_prev(command);
+    settle();
+    EXPECT_EQ(page_marks(), only({{1, L"✓ Fertig"}, {3, L"Lädt…"}}));
+    window->on_page_next(command);
+    settle();
+    downloader->release();
+    ASSERT_NO_FATAL_FAILURE(finish());
+    EXPECT_TRUE(summary.shown);
+    EXPECT_EQ(page_marks(), only({}));
+
+    // A fetch that moves the first episode onto page 3 takes its mark along.
+    auto moved = episodes(150, "N");
+    moved[120] = all[1];
+    moved[51] = all[3];
+    search->push(moved);
+    window->on_page_next(command);
+    ASSERT_TRUE(pump_until([&] { return !window->is_page_fetching(); }));
+    settle();
+    ASSERT_EQ(cell(0, Col::COL_NR), "101");
+    EXPECT_EQ(page_marks(), only({{20, L"✓ Fertig"}}));
+    window->on_page_prev(command);
+    settle();
+    EXPECT_EQ(page_marks(), only({{1, L"✓ Fertig"}}));
+    window->on_page_prev(command);
+    settle();
+    EXPECT_EQ(page_marks(), only({})) << "page 1 holds other episodes now";
+
+    // A new search clears every mark, also for episodes it brings again.
+    search->push(all);
+    window->on_search(command);
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }));
+    settle();
+    EXPECT_EQ(page_marks(), only({}));
 }
 
 TEST_F(DownloadJobTest, ClosingTheWindowMidJobDropsItsReports) {
@@ -417,10 +498,13 @@ TEST_F(DownloadJobTest, RealMediaDownloaderSavesTheEpisode) {
         {.bytes_per_second = 40000});
 
     window->Destroy();
-    services.download = ui::default_services(fs::absolute(platform::find_executable("ffmpeg").value())).download;
+    services.download = [ffmpeg = fs::absolute(platform::find_executable("ffmpeg").value())](platform::media::Request r) {
+        r.ffmpeg = ffmpeg;  // as a start resolves it
+        return platform::media::download(r);
+    };
     window = new TestWindow(services);
     settle();
-    window->folder_text->SetValue(ui::utf8(target.string()));
+    window->controls().folder_text->SetValue(ui::utf8(target.string()));
     auto rows = episodes(1);
     rows[0].title = "Krimi: Teil 1/2";
     rows[0].url = server.url("/folge.mp3");
@@ -435,7 +519,7 @@ TEST_F(DownloadJobTest, RealMediaDownloaderSavesTheEpisode) {
     ASSERT_TRUE(pump_until(
         [&] {
             saw_progress = saw_progress || status().StartsWith("Download 1/1:  ");
-            return !window->is_downloading;
+            return !window->is_downloading();
         },
         std::chrono::seconds(30)));
     settle();

@@ -75,11 +75,11 @@ protected:
 };
 
 TEST_F(EndToEnd, SearchFieldToListAndBrowser) {
-    ASSERT_NO_FATAL_FAILURE(focus(window->search_text));
-    window->search_text->ChangeValue(L"Hörspiel");
-    window->search_text->SetInsertionPointEnd();
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().search_text));
+    window->controls().search_text->ChangeValue(L"Hörspiel");
+    window->controls().search_text->SetInsertionPointEnd();
     key(WXK_RETURN);
-    ASSERT_TRUE(pump_until([&] { return !window->is_searching; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }, std::chrono::seconds(30)));
     settle();
 
     const auto requests = server.requests();
@@ -89,8 +89,8 @@ TEST_F(EndToEnd, SearchFieldToListAndBrowser) {
     EXPECT_NE(requests[1].find(R"("variables": {"id": "set1", "count": 47})"), std::string::npos)
         << requests[1];
 
-    ASSERT_EQ(window->result_list->GetItemCount(), 6);
-    EXPECT_EQ(window->page_info_lbl->GetLabel(), L"Treffer 1–6 von 6+");
+    ASSERT_EQ(window->controls().result_list->GetItemCount(), 6);
+    EXPECT_EQ(window->controls().page_info_lbl->GetLabel(), L"Treffer 1–6 von 6+");
     EXPECT_EQ(cell(0, ui::AudiothekResultList::COL_TITLE), "Treffer 1");
     EXPECT_EQ(cell(0, ui::AudiothekResultList::COL_STATION), "WDR");
     EXPECT_EQ(cell(0, ui::AudiothekResultList::COL_DATE), "2026-03-04");
@@ -98,7 +98,7 @@ TEST_F(EndToEnd, SearchFieldToListAndBrowser) {
     EXPECT_EQ(cell(3, ui::AudiothekResultList::COL_TITLE), "Folge 1");
     EXPECT_EQ(cell(3, ui::AudiothekResultList::COL_SHOW), wxString::FromUTF8("Krimi-Hörspiel"));
     EXPECT_EQ(cell(3, ui::AudiothekResultList::COL_STATION), "NDR Info");
-    EXPECT_EQ(wxWindow::FindFocus(), window->result_list);
+    EXPECT_EQ(wxWindow::FindFocus(), window->controls().result_list);
     EXPECT_EQ(bells, 1);
 
     key(WXK_DOWN);
@@ -107,16 +107,16 @@ TEST_F(EndToEnd, SearchFieldToListAndBrowser) {
 
     // A double click on a row, away from its check box.
     wxRect row;
-    ASSERT_TRUE(window->result_list->GetItemRect(4, row));
+    ASSERT_TRUE(window->controls().result_list->GetItemRect(4, row));
     wxUIActionSimulator mouse;
-    mouse.MouseMove(window->result_list->ClientToScreen(wxPoint(row.x + 300, row.y + row.height / 2)));
+    mouse.MouseMove(window->controls().result_list->ClientToScreen(wxPoint(row.x + 300, row.y + row.height / 2)));
     settle();
     mouse.MouseDblClick();
     ASSERT_TRUE(pump_until([&] { return opened.size() == 2; }));
     EXPECT_EQ(opened[1], "https://www.ardaudiothek.de/episode/ep2");
     settle();
     EXPECT_EQ(cell(4, ui::AudiothekResultList::COL_STATUS), "Wird gespielt");
-    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ TEST_F(WindowTest, PopulateFillsEveryColumn) {
     entries[0].duration = 3909;
     entries[1].url.clear();
     entries[1].duration = 0;
-    window->result_list->populate(entries, 51);
+    window->controls().result_list->populate(entries, 51);
 
-    EXPECT_EQ(window->result_list->GetItemCount(), 2);
+    EXPECT_EQ(window->controls().result_list->GetItemCount(), 2);
     EXPECT_EQ(cell(0, AudiothekResultList::COL_NR), "51");
     EXPECT_EQ(cell(1, AudiothekResultList::COL_NR), "52");
     EXPECT_EQ(cell(0, AudiothekResultList::COL_STATION), "Sender");
@@ -58,19 +58,19 @@ TEST_F(WindowTest, PopulateFillsEveryColumn) {
     EXPECT_EQ(cell(0, AudiothekResultList::COL_DL), L"✓");
     EXPECT_EQ(cell(1, AudiothekResultList::COL_DL), "");
     EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), "");
-    EXPECT_EQ(window->result_list->focused_row(), 0);
-    EXPECT_EQ(window->result_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 0);
-    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
-    EXPECT_EQ(window->result_list->get_entry(1), entries[1]);
-    EXPECT_EQ(window->result_list->get_entry(2), catalogue::Episode{});
-    EXPECT_EQ(window->result_list->get_entry(-1), catalogue::Episode{});
-    EXPECT_NE(wxWindow::FindFocus(), window->result_list) << "populate leaves the focus alone";
+    EXPECT_EQ(window->controls().result_list->focused_row(), 0);
+    EXPECT_EQ(window->controls().result_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 0);
+    EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
+    EXPECT_EQ(window->controls().result_list->get_entry(1), entries[1]);
+    EXPECT_EQ(window->controls().result_list->get_entry(2), catalogue::Episode{});
+    EXPECT_EQ(window->controls().result_list->get_entry(-1), catalogue::Episode{});
+    EXPECT_NE(wxWindow::FindFocus(), window->controls().result_list) << "populate leaves the focus alone";
 
-    window->result_list->CheckItem(0, true);
-    window->result_list->populate({});
-    EXPECT_EQ(window->result_list->GetItemCount(), 0);
-    EXPECT_EQ(window->result_list->focused_row(), -1);
-    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    window->controls().result_list->CheckItem(0, true);
+    window->controls().result_list->populate({});
+    EXPECT_EQ(window->controls().result_list->GetItemCount(), 0);
+    EXPECT_EQ(window->controls().result_list->focused_row(), -1);
+    EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
 }
 
 TEST_F(WindowTest, ColumnsHaveTheirHeadersAndWidths) {
@@ -79,16 +79,16 @@ TEST_F(WindowTest, ColumnsHaveTheirHeadersAndWidths) {
         int width;
     } columns[] = {{L"Nr.", 45},   {L"Sender", 90}, {L"Sendung", 185}, {L"Titel", 310},
                    {L"Datum", 90}, {L"Länge", 70},  {L"DL", 35},       {L"Status", 100}};
-    ASSERT_EQ(window->result_list->GetColumnCount(), 8);
+    ASSERT_EQ(window->controls().result_list->GetColumnCount(), 8);
     for (int i = 0; i < 8; ++i) {
         wxListItem item;
         item.SetMask(wxLIST_MASK_TEXT);
-        window->result_list->GetColumn(i, item);
+        window->controls().result_list->GetColumn(i, item);
         EXPECT_EQ(item.GetText(), columns[i].header);
-        EXPECT_EQ(window->result_list->GetColumnWidth(i), columns[i].width);
+        EXPECT_EQ(window->controls().result_list->GetColumnWidth(i), columns[i].width);
     }
-    EXPECT_TRUE(window->result_list->HasCheckBoxes());
-    EXPECT_TRUE(window->result_list->HasFlag(wxLC_SINGLE_SEL));
+    EXPECT_TRUE(window->controls().result_list->HasCheckBoxes());
+    EXPECT_TRUE(window->controls().result_list->HasFlag(wxLC_SINGLE_SEL));
 }
 
 // Which pixel columns of a row, from the list's left edge, hold something light
@@ -111,7 +111,7 @@ std::vector<bool> ink_of_row(AudiothekResultList* list, long row, int width) {
 
 TEST_F(WindowTest, NumberColumnFitsTheBoxAndTheWidestNumber) {
     if (!CAN_PROBE_TOOLKIT) GTEST_SKIP() << "reads the screen through GTK";
-    AudiothekResultList* list = window->result_list;
+    AudiothekResultList* list = window->controls().result_list;
     window->Raise();
     populate(episodes(9));
     EXPECT_EQ(list->GetColumnWidth(AudiothekResultList::COL_NR), 45) << "one digit fits in 45 px";
@@ -143,17 +143,17 @@ TEST_F(WindowTest, NumberColumnFitsTheBoxAndTheWidestNumber) {
 
 TEST_F(WindowTest, MarksArePostedInOrderAndDroppedForVanishedRows) {
     populate(episodes(3));
-    window->result_list->mark_status(2, L"Lädt…");
-    window->result_list->mark_status(2, L"✓ Fertig");
+    window->controls().result_list->mark_status(2, L"Lädt…");
+    window->controls().result_list->mark_status(2, L"✓ Fertig");
     EXPECT_EQ(cell(2, AudiothekResultList::COL_STATUS), "") << "not before the running handler returns";
     settle();
     EXPECT_EQ(cell(2, AudiothekResultList::COL_STATUS), L"✓ Fertig");
 
-    window->result_list->mark_status(2, L"✗ Fehler");
-    window->result_list->mark_status(0, L"Konvertiert…");
-    window->result_list->populate(episodes(1, "F"));  // row 2 is gone when the mark runs
+    window->controls().result_list->mark_status(2, L"✗ Fehler");
+    window->controls().result_list->mark_status(0, L"Konvertiert…");
+    window->controls().result_list->populate(episodes(1, "F"));  // row 2 is gone when the mark runs
     settle();
-    EXPECT_EQ(window->result_list->GetItemCount(), 1);
+    EXPECT_EQ(window->controls().result_list->GetItemCount(), 1);
     EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), L"Konvertiert…");
 }
 

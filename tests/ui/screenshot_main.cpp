@@ -66,19 +66,19 @@ public:
         wxCommandEvent none;
         switch (_step) {
             case 0: {
-                _window->search_text->SetValue("Rock & Pop");
-                wxCommandEvent enter(wxEVT_TEXT_ENTER, _window->search_text->GetId());
-                _window->search_text->GetEventHandler()->ProcessEvent(enter);
+                _window->controls().search_text->SetValue("Rock & Pop");
+                wxCommandEvent enter(wxEVT_TEXT_ENTER, _window->controls().search_text->GetId());
+                _window->controls().search_text->GetEventHandler()->ProcessEvent(enter);
                 break;
             }
             case 1:
-                if (_window->is_searching) return;
+                if (_window->is_searching()) return;
                 _window->on_page_next(none);
                 break;
             case 2: {
-                if (_window->_page_fetching) return;
+                if (_window->is_page_fetching()) return;
                 // The end of page 2, where the numbers are widest.
-                auto* list = _window->result_list;
+                auto* list = _window->controls().result_list;
                 for (long row : {41, 44, 45}) list->CheckItem(row, true);
                 const long mask = wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED;
                 list->SetItemState(46, mask, mask);

@@ -225,11 +225,11 @@ protected:
     }
 
     void populate(const std::vector<Episode>& entries) {
-        window->result_list->populate(entries);
+        window->controls().result_list->populate(entries);
         settle();
     }
 
-    wxString cell(long row, int col) const { return window->result_list->GetItemText(row, col); }
+    wxString cell(long row, int col) const { return window->controls().result_list->GetItemText(row, col); }
 
     // Closes the window as the user would; the test goes on without it.
     void close_window() {

@@ -80,56 +80,56 @@ TEST_F(WindowLayout, StartsWithEveryControlInItsInitialState) {
           L"Download starten  (Strg+D)"})
         EXPECT_TRUE(has_text(window, text)) << wxString(text);
 
-    EXPECT_EQ(window->search_text->GetHint(), L"Suchbegriff eingeben und Enter drücken…");
-    EXPECT_EQ(window->search_text->GetValue(), "");
-    EXPECT_EQ(window->page_info_lbl->GetLabel(), "");
-    EXPECT_FALSE(window->page_prev_btn->IsEnabled());
-    EXPECT_FALSE(window->page_next_btn->IsEnabled());
-    EXPECT_TRUE(window->dl_btn->IsEnabled());
-    EXPECT_TRUE(window->search_btn->IsEnabled());
-    EXPECT_EQ(window->gauge->GetRange(), 100);
-    EXPECT_EQ(window->gauge->GetValue(), 0);
-    EXPECT_EQ(window->format_choice->GetStringSelection(), "mp3");
-    EXPECT_EQ(window->format_choice->GetCount(), 3u);
-    EXPECT_EQ(window->audio_choice->GetStringSelection(), "192");
-    EXPECT_EQ(window->audio_choice->GetCount(), 6u);
-    EXPECT_FALSE(window->date_cb->GetValue());
-    EXPECT_EQ(window->folder_text->GetValue(), wxString::FromUTF8(paths.DEFAULT_DOWNLOAD_DIR.string()));
-    EXPECT_EQ(wxWindow::FindFocus(), window->search_text);
-    EXPECT_EQ(window->result_list->GetItemCount(), 0);
-    EXPECT_FALSE(window->is_searching || window->is_downloading || window->_page_fetching);
+    EXPECT_EQ(window->controls().search_text->GetHint(), L"Suchbegriff eingeben und Enter drücken…");
+    EXPECT_EQ(window->controls().search_text->GetValue(), "");
+    EXPECT_EQ(window->controls().page_info_lbl->GetLabel(), "");
+    EXPECT_FALSE(window->controls().page_prev_btn->IsEnabled());
+    EXPECT_FALSE(window->controls().page_next_btn->IsEnabled());
+    EXPECT_TRUE(window->controls().dl_btn->IsEnabled());
+    EXPECT_TRUE(window->controls().search_btn->IsEnabled());
+    EXPECT_EQ(window->controls().gauge->GetRange(), 100);
+    EXPECT_EQ(window->controls().gauge->GetValue(), 0);
+    EXPECT_EQ(window->controls().format_choice->GetStringSelection(), "mp3");
+    EXPECT_EQ(window->controls().format_choice->GetCount(), 3u);
+    EXPECT_EQ(window->controls().audio_choice->GetStringSelection(), "192");
+    EXPECT_EQ(window->controls().audio_choice->GetCount(), 6u);
+    EXPECT_FALSE(window->controls().date_cb->GetValue());
+    EXPECT_EQ(window->controls().folder_text->GetValue(), wxString::FromUTF8(paths.DEFAULT_DOWNLOAD_DIR.string()));
+    EXPECT_EQ(wxWindow::FindFocus(), window->controls().search_text);
+    EXPECT_EQ(window->controls().result_list->GetItemCount(), 0);
+    EXPECT_FALSE(window->is_searching() || window->is_downloading() || window->is_page_fetching());
 }
 
 TEST_F(WindowLayout, UsesThePaletteAndSizes) {
-    EXPECT_EQ(window->search_text->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
-    EXPECT_EQ(window->search_text->GetForegroundColour(), wxColour(ui::palette::TEXT));
-    EXPECT_EQ(window->search_btn->GetBackgroundColour(), wxColour(ui::palette::ACCENT));
-    EXPECT_EQ(window->dl_btn->GetForegroundColour(), wxColour("#fff"));
-    EXPECT_EQ(window->page_prev_btn->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
-    EXPECT_EQ(window->page_prev_btn->GetForegroundColour(), wxColour(ui::palette::TEXT));
-    EXPECT_EQ(window->status_lbl->GetForegroundColour(), wxColour(ui::palette::ACCENT2));
-    EXPECT_EQ(window->status_lbl->GetParent()->GetBackgroundColour(), wxColour("#12121a"));
-    EXPECT_EQ(window->search_text->GetParent()->GetBackgroundColour(), wxColour(ui::palette::PANEL));
-    EXPECT_EQ(window->sel_count->GetForegroundColour(), wxColour(ui::palette::SUBTEXT));
-    EXPECT_EQ(window->result_list->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
-    EXPECT_EQ(window->search_text->GetSize().y, 38);
-    EXPECT_GE(window->dl_btn->GetSize().y, 36);
-    EXPECT_EQ(window->status_lbl->GetFont().GetPointSize(), 9);
+    EXPECT_EQ(window->controls().search_text->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
+    EXPECT_EQ(window->controls().search_text->GetForegroundColour(), wxColour(ui::palette::TEXT));
+    EXPECT_EQ(window->controls().search_btn->GetBackgroundColour(), wxColour(ui::palette::ACCENT));
+    EXPECT_EQ(window->controls().dl_btn->GetForegroundColour(), wxColour("#fff"));
+    EXPECT_EQ(window->controls().page_prev_btn->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
+    EXPECT_EQ(window->controls().page_prev_btn->GetForegroundColour(), wxColour(ui::palette::TEXT));
+    EXPECT_EQ(window->controls().status_lbl->GetForegroundColour(), wxColour(ui::palette::ACCENT2));
+    EXPECT_EQ(window->controls().status_lbl->GetParent()->GetBackgroundColour(), wxColour("#12121a"));
+    EXPECT_EQ(window->controls().search_text->GetParent()->GetBackgroundColour(), wxColour(ui::palette::PANEL));
+    EXPECT_EQ(window->controls().sel_count->GetForegroundColour(), wxColour(ui::palette::SUBTEXT));
+    EXPECT_EQ(window->controls().result_list->GetBackgroundColour(), wxColour(ui::palette::ITEM_BG));
+    EXPECT_EQ(window->controls().search_text->GetSize().y, 38);
+    EXPECT_GE(window->controls().dl_btn->GetSize().y, 36);
+    EXPECT_EQ(window->controls().status_lbl->GetFont().GetPointSize(), 9);
 
     // The status label and the gauge share the band's width.
-    EXPECT_NEAR(window->status_lbl->GetSize().x, window->gauge->GetSize().x, 2);
+    EXPECT_NEAR(window->controls().status_lbl->GetSize().x, window->controls().gauge->GetSize().x, 2);
     // The list takes the spare height.
-    EXPECT_GT(window->result_list->GetSize().y, 300);
+    EXPECT_GT(window->controls().result_list->GetSize().y, 300);
 }
 
 TEST_F(WindowLayout, CaptionsComeRightBeforeTheirFieldsAndNameThem) {
     const struct {
         const char* caption;
         wxWindow* field;
-    } cases[] = {{"Suche:", window->search_text},
-                 {"Format:", window->format_choice},
-                 {"Audio kbps:", window->audio_choice},
-                 {"Speicherordner:", window->folder_text}};
+    } cases[] = {{"Suche:", window->controls().search_text},
+                 {"Format:", window->controls().format_choice},
+                 {"Audio kbps:", window->controls().audio_choice},
+                 {"Speicherordner:", window->controls().folder_text}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caption);
         const wxWindowList& band = c.field->GetParent()->GetChildren();
@@ -149,7 +149,7 @@ TEST_F(WindowLayout, CaptionsComeRightBeforeTheirFieldsAndNameThem) {
 
 TEST_F(WindowLayout, EveryBandIsBuiltInTheOrderItsItemsStand) {
     std::vector<wxWindow*> bands;
-    for (wxWindow* child : window->search_text->GetParent()->GetParent()->GetChildren())
+    for (wxWindow* child : window->controls().search_text->GetParent()->GetParent()->GetChildren())
         if (dynamic_cast<wxPanel*>(child)) bands.push_back(child);
     ASSERT_EQ(bands.size(), 8u);
     for (wxWindow* band : bands) {
@@ -163,10 +163,10 @@ TEST_F(WindowLayout, EveryBandIsBuiltInTheOrderItsItemsStand) {
 }
 
 TEST_F(WindowLayout, DateBoxLabelIsReadableOnThePanel) {
-    EXPECT_EQ(window->date_cb->GetForegroundColour(), wxColour(ui::palette::TEXT));
-    EXPECT_EQ(window->date_cb->GetBackgroundColour(), wxColour(ui::palette::PANEL));
+    EXPECT_EQ(window->controls().date_cb->GetForegroundColour(), wxColour(ui::palette::TEXT));
+    EXPECT_EQ(window->controls().date_cb->GetBackgroundColour(), wxColour(ui::palette::PANEL));
 #ifdef __WXGTK__
-    GtkWidget* label = gtk_bin_get_child(GTK_BIN(window->date_cb->GetHandle()));
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(window->controls().date_cb->GetHandle()));
     ASSERT_TRUE(label && GTK_IS_LABEL(label));
     window->Raise();
     window->Update();
@@ -183,7 +183,7 @@ TEST_F(WindowLayout, ChoicesAreDarkLikeTheOtherFields) {
     window->Update();
     pump_for(std::chrono::milliseconds(150));
     const double item_bg = luminance_of(0x22222e);
-    for (wxChoice* choice : {window->format_choice, window->audio_choice}) {
+    for (wxChoice* choice : {window->controls().format_choice, window->controls().audio_choice}) {
         const wxImage shot = grab_screen(choice->GetScreenRect());
         ASSERT_TRUE(shot.IsOk());
         EXPECT_LT(luminance_of(dominant_colour(shot)), 2 * item_bg)
@@ -225,25 +225,25 @@ TEST_P(PageKeys, GoToTheControlOrTurnThePage) {
 INSTANTIATE_TEST_SUITE_P(
     ByFocusedControl, PageKeys,
     ::testing::Values(
-        PageKeyCase{"SearchField", [](ui::Sendefang& w) -> wxWindow* { return w.search_text; }, false},
-        PageKeyCase{"FolderField", [](ui::Sendefang& w) -> wxWindow* { return w.folder_text; }, false},
-        PageKeyCase{"FormatChoice", [](ui::Sendefang& w) -> wxWindow* { return w.format_choice; }, false},
-        PageKeyCase{"BitrateChoice", [](ui::Sendefang& w) -> wxWindow* { return w.audio_choice; }, false},
-        PageKeyCase{"DownloadButton", [](ui::Sendefang& w) -> wxWindow* { return w.dl_btn; }, true},
-        PageKeyCase{"ResultList", [](ui::Sendefang& w) -> wxWindow* { return w.result_list; }, true},
-        PageKeyCase{"DateCheckBox", [](ui::Sendefang& w) -> wxWindow* { return w.date_cb; }, true}),
+        PageKeyCase{"SearchField", [](ui::Sendefang& w) -> wxWindow* { return w.controls().search_text; }, false},
+        PageKeyCase{"FolderField", [](ui::Sendefang& w) -> wxWindow* { return w.controls().folder_text; }, false},
+        PageKeyCase{"FormatChoice", [](ui::Sendefang& w) -> wxWindow* { return w.controls().format_choice; }, false},
+        PageKeyCase{"BitrateChoice", [](ui::Sendefang& w) -> wxWindow* { return w.controls().audio_choice; }, false},
+        PageKeyCase{"DownloadButton", [](ui::Sendefang& w) -> wxWindow* { return w.controls().dl_btn; }, true},
+        PageKeyCase{"ResultList", [](ui::Sendefang& w) -> wxWindow* { return w.controls().result_list; }, true},
+        PageKeyCase{"DateCheckBox", [](ui::Sendefang& w) -> wxWindow* { return w.controls().date_cb; }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Reached by Tab, a choice's focus sits where wx may not see it (on GTK the
 // combo box's own button); the page keys must still go to the choice.
 TEST_F(WindowTest, PageKeysAfterTabbingIntoAControl) {
     search->push(episodes(100));  // two full pages: Page Down needs no request
-    window->search_text->SetValue(L"Hörspiel");
-    wxCommandEvent enter(wxEVT_TEXT_ENTER, window->search_text->GetId());
-    window->search_text->GetEventHandler()->ProcessEvent(enter);
-    ASSERT_TRUE(pump_until([&] { return !window->is_searching; }));
+    window->controls().search_text->SetValue(L"Hörspiel");
+    wxCommandEvent enter(wxEVT_TEXT_ENTER, window->controls().search_text->GetId());
+    window->controls().search_text->GetEventHandler()->ProcessEvent(enter);
+    ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }));
     settle();
-    ASSERT_NO_FATAL_FAILURE(focus(window->search_text));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().search_text));
 
     auto focus_in = [&](wxWindow* ctrl) {
 #ifdef __WXGTK__
@@ -264,14 +264,14 @@ TEST_F(WindowTest, PageKeysAfterTabbingIntoAControl) {
         const char* name;
         wxWindow* ctrl;
     };
-    for (const Stop& stop : {Stop{"format", window->format_choice}, Stop{"bitrate", window->audio_choice},
-                             Stop{"folder field", window->folder_text}}) {
+    for (const Stop& stop : {Stop{"format", window->controls().format_choice}, Stop{"bitrate", window->controls().audio_choice},
+                             Stop{"folder field", window->controls().folder_text}}) {
         ASSERT_TRUE(tab_to(stop.ctrl)) << "Tab never reached the " << stop.name;
         key(WXK_PAGEDOWN);
         key(WXK_PAGEUP);
         EXPECT_EQ(window->page_nexts, 0) << stop.name;
         EXPECT_EQ(window->page_prevs, 0) << stop.name;
-        EXPECT_EQ(window->_current_page, 0) << stop.name;
+        EXPECT_EQ(window->pages().current_page(), 0) << stop.name;
         EXPECT_TRUE(focus_in(stop.ctrl)) << "the " << stop.name << " kept the focus";
     }
 
@@ -280,23 +280,23 @@ TEST_F(WindowTest, PageKeysAfterTabbingIntoAControl) {
     ASSERT_TRUE(tab_to(browse));
     key(WXK_PAGEDOWN);
     EXPECT_EQ(window->page_nexts, 1);
-    EXPECT_EQ(window->_current_page, 1);
+    EXPECT_EQ(window->pages().current_page(), 1);
 }
 
 TEST_F(WindowTest, KeypadPageDownScrollsTheListWithoutPaging) {
     populate(episodes(50));
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
     key(WXK_NUMPAD_PAGEDOWN);
     EXPECT_EQ(window->page_nexts, 0);
-    EXPECT_GT(window->result_list->focused_row(), 0) << "the list handled the key itself";
+    EXPECT_GT(window->controls().result_list->focused_row(), 0) << "the list handled the key itself";
 }
 
 TEST_F(WindowTest, CtrlDStartsTheDownloadFromAnyControl) {
     populate(episodes(2));
     int expected = 0;
     for (wxWindow* ctrl : std::initializer_list<wxWindow*>{
-             window->search_text, window->result_list, window->format_choice, window->folder_text,
-             window->date_cb, window->dl_btn}) {
+             window->controls().search_text, window->controls().result_list, window->controls().format_choice, window->controls().folder_text,
+             window->controls().date_cb, window->controls().dl_btn}) {
         ASSERT_NO_FATAL_FAILURE(focus(ctrl));
         SeenBox box;  // nothing is checked: the command asks for a selection
         ExpectMessage expect(&box);
@@ -305,7 +305,7 @@ TEST_F(WindowTest, CtrlDStartsTheDownloadFromAnyControl) {
         EXPECT_EQ(window->downloads, ++expected) << ctrl->GetClassInfo()->GetClassName();
         EXPECT_EQ(box.caption, "Hinweis") << ctrl->GetClassInfo()->GetClassName();
     }
-    EXPECT_EQ(window->search_text->GetValue(), "") << "Ctrl+D typed nothing";
+    EXPECT_EQ(window->controls().search_text->GetValue(), "") << "Ctrl+D typed nothing";
 }
 
 // Tab and Shift+Tab visit every control that takes input, in the order they
@@ -315,18 +315,18 @@ protected:
     std::vector<std::pair<wxWindow*, std::string>> stops(bool paging) {
         ui::Sendefang& w = *window;
         std::vector<std::pair<wxWindow*, std::string>> out = {
-            {w.search_text, "search field"}, {w.search_btn, "Suchen"}, {w.result_list, "list"}};
-        if (paging) out.insert(out.end(), {{w.page_prev_btn, "previous page"}, {w.page_next_btn, "next page"}});
+            {w.controls().search_text, "search field"}, {w.controls().search_btn, "Suchen"}, {w.controls().result_list, "list"}};
+        if (paging) out.insert(out.end(), {{w.controls().page_prev_btn, "previous page"}, {w.controls().page_next_btn, "next page"}});
         out.insert(out.end(),
                    {{button_labelled(window, L"Im Browser öffnen  (Enter)"), "Im Browser öffnen"},
-                    {w.format_choice, "format"},
-                    {w.audio_choice, "bitrate"},
-                    {w.folder_text, "folder field"},
+                    {w.controls().format_choice, "format"},
+                    {w.controls().audio_choice, "bitrate"},
+                    {w.controls().folder_text, "folder field"},
                     {button_labelled(window, L"Ordner wählen"), "Ordner wählen"},
-                    {w.date_cb, "date box"},
+                    {w.controls().date_cb, "date box"},
                     {button_labelled(window, L"Alle auswählen"), "Alle auswählen"},
                     {button_labelled(window, L"Keine auswählen"), "Keine auswählen"},
-                    {w.dl_btn, "Download starten"}});
+                    {w.controls().dl_btn, "Download starten"}});
         return out;
     }
 };
@@ -337,15 +337,15 @@ TEST_P(TabOrder, FollowsTheControlsThatTakeInput) {
         // Page 2 of a loaded search: both page buttons are enabled.
         search->push(episodes(50));
         search->push(episodes(100));
-        window->search_text->SetValue(L"Hörspiel");
-        wxCommandEvent enter(wxEVT_TEXT_ENTER, window->search_text->GetId());
-        window->search_text->GetEventHandler()->ProcessEvent(enter);
-        ASSERT_TRUE(pump_until([&] { return !window->is_searching; }));
+        window->controls().search_text->SetValue(L"Hörspiel");
+        wxCommandEvent enter(wxEVT_TEXT_ENTER, window->controls().search_text->GetId());
+        window->controls().search_text->GetEventHandler()->ProcessEvent(enter);
+        ASSERT_TRUE(pump_until([&] { return !window->is_searching(); }));
         wxCommandEvent next;
         window->on_page_next(next);
-        ASSERT_TRUE(pump_until([&] { return !window->_page_fetching; }));
+        ASSERT_TRUE(pump_until([&] { return !window->is_page_fetching(); }));
         settle();
-        ASSERT_TRUE(window->page_prev_btn->IsEnabled() && window->page_next_btn->IsEnabled());
+        ASSERT_TRUE(window->controls().page_prev_btn->IsEnabled() && window->controls().page_next_btn->IsEnabled());
     }
     const auto expected = stops(paging);
     auto name_of_focus = [&]() -> std::string {
@@ -366,7 +366,7 @@ TEST_P(TabOrder, FollowsTheControlsThatTakeInput) {
     std::vector<std::string> names;
     for (const auto& stop : expected) names.push_back(stop.second);
 
-    ASSERT_NO_FATAL_FAILURE(focus(window->search_text));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().search_text));
     std::vector<std::string> forward;
     for (size_t i = 0; i < expected.size(); ++i) {
         key(WXK_TAB);
@@ -393,28 +393,28 @@ INSTANTIATE_TEST_SUITE_P(PageButtons, TabOrder, ::testing::Values(false, true),
 TEST_F(WindowTest, SelectAllAndNoneKeepTheCount) {
     window->on_sel_all(*std::make_unique<wxCommandEvent>());
     settle();
-    EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt") << "empty list";
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"0 ausgewählt") << "empty list";
 
     populate(episodes(4));
     int events = 0;
-    window->result_list->Bind(wxEVT_LIST_ITEM_CHECKED, [&](wxListEvent& e) { ++events; e.Skip(); });
-    window->result_list->Bind(wxEVT_LIST_ITEM_UNCHECKED, [&](wxListEvent& e) { ++events; e.Skip(); });
+    window->controls().result_list->Bind(wxEVT_LIST_ITEM_CHECKED, [&](wxListEvent& e) { ++events; e.Skip(); });
+    window->controls().result_list->Bind(wxEVT_LIST_ITEM_UNCHECKED, [&](wxListEvent& e) { ++events; e.Skip(); });
 
     wxCommandEvent click;
     window->on_sel_all(click);
     settle();
-    EXPECT_EQ(window->sel_count->GetLabel(), L"4 ausgewählt");
-    EXPECT_EQ(window->result_list->get_checked_indices(), (std::vector<long>{0, 1, 2, 3}));
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"4 ausgewählt");
+    EXPECT_EQ(window->controls().result_list->get_checked_indices(), (std::vector<long>{0, 1, 2, 3}));
     EXPECT_EQ(events, 4);
 
     window->on_sel_all(click);  // nothing changes, so nothing is raised
     EXPECT_EQ(events, 4);
 
-    window->result_list->CheckItem(2, false);
+    window->controls().result_list->CheckItem(2, false);
     window->on_sel_none(click);
     settle();
-    EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt");
-    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"0 ausgewählt");
+    EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
     EXPECT_EQ(events, 4 + 1 + 3);
 }
 
@@ -440,10 +440,10 @@ TEST_F(WindowTest, ActivatingARowOpensItsPageAndMarksItLater) {
     populate(entries);
 
     auto activate = [&](long row) {
-        wxListEvent e(wxEVT_LIST_ITEM_ACTIVATED, window->result_list->GetId());
-        e.SetEventObject(window->result_list);
+        wxListEvent e(wxEVT_LIST_ITEM_ACTIVATED, window->controls().result_list->GetId());
+        e.SetEventObject(window->controls().result_list);
         e.SetIndex(row);
-        window->result_list->GetEventHandler()->ProcessEvent(e);
+        window->controls().result_list->GetEventHandler()->ProcessEvent(e);
     };
     activate(1);
     EXPECT_EQ(cell(1, ui::AudiothekResultList::COL_STATUS), "") << "the mark is posted";
@@ -460,19 +460,19 @@ TEST_F(WindowTest, ActivatingARowOpensItsPageAndMarksItLater) {
 
 TEST_F(WindowTest, SpaceTogglesAndEnterOpensTheFocusedRow) {
     populate(episodes(3));
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
 
     key(WXK_SPACE);
-    EXPECT_EQ(window->result_list->get_checked_indices(), std::vector<long>{0});
-    EXPECT_EQ(window->sel_count->GetLabel(), L"1 ausgewählt");
+    EXPECT_EQ(window->controls().result_list->get_checked_indices(), std::vector<long>{0});
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"1 ausgewählt");
     EXPECT_TRUE(opened.empty()) << "Space must not activate the row";
 
     key(WXK_DOWN);
     key(WXK_SPACE);
     key(WXK_SPACE);
     key(WXK_SPACE);
-    EXPECT_EQ(window->result_list->get_checked_indices(), (std::vector<long>{0, 1}));
-    EXPECT_EQ(window->sel_count->GetLabel(), L"2 ausgewählt");
+    EXPECT_EQ(window->controls().result_list->get_checked_indices(), (std::vector<long>{0, 1}));
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"2 ausgewählt");
 
     key(WXK_RETURN);
     EXPECT_EQ(opened, (std::vector<wxString>{"https://www.example/episode/E2"}));
@@ -482,32 +482,32 @@ TEST_F(WindowTest, SpaceTogglesAndEnterOpensTheFocusedRow) {
 }
 
 TEST_F(WindowTest, SpaceAndEnterWithoutAFocusedRowDoNothing) {
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
     key(WXK_SPACE);
     key(WXK_RETURN);
     EXPECT_TRUE(opened.empty()) << "empty list";
 
     populate(episodes(2));
-    ASSERT_NO_FATAL_FAILURE(focus(window->result_list));
-    window->result_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
-    ASSERT_EQ(window->result_list->focused_row(), -1);
+    ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
+    window->controls().result_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
+    ASSERT_EQ(window->controls().result_list->focused_row(), -1);
     key(WXK_SPACE);
     key(WXK_RETURN);
-    EXPECT_TRUE(window->result_list->get_checked_indices().empty());
+    EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
     EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(window->sel_count->GetLabel(), L"0 ausgewählt");
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"0 ausgewählt");
 }
 
 // ------------------------------------------------------------ folder dialog
 
 TEST_F(WindowTest, CancelledFolderDialogChangesNothing) {
-    const wxString before = window->folder_text->GetValue();
+    const wxString before = window->controls().folder_text->GetValue();
     wxCommandEvent click;
     wxExpectModal<wxDirDialog> cancel(wxString::FromUTF8(root.string()), wxID_CANCEL);
     modal.AddExpectation(cancel);
     window->on_browse(click);
     modal.CheckUnmetExpectations();
-    EXPECT_EQ(window->folder_text->GetValue(), before);
+    EXPECT_EQ(window->controls().folder_text->GetValue(), before);
     EXPECT_FALSE(std::filesystem::exists(paths.CONFIG_FILE));
 }
 
@@ -519,7 +519,7 @@ TEST_F(WindowTest, ConfirmedFolderIsShownAndRemembered) {
     modal.AddExpectation(confirm);
     window->on_browse(click);
     modal.CheckUnmetExpectations();
-    EXPECT_EQ(window->folder_text->GetValue(), wxString::FromUTF8(chosen.string()));
+    EXPECT_EQ(window->controls().folder_text->GetValue(), wxString::FromUTF8(chosen.string()));
     EXPECT_EQ(app::load_download_dir(), chosen.string());
 }
 

@@ -1,0 +1,186 @@
+// Starting a download and carrying its reports back, without a window.
+#include "download/runner.h"
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using download::Started;
+using platform::media::Outcome;
+using platform::media::Request;
+
+// The user-interface thread's queue, run by the test.
+class Queue {
+public:
+    download::Post post() {
+        return [this](std::function<void()> fn) {
+            std::lock_guard lock(_mutex);
+            _posts.push_back(std::move(fn));
+            _cv.notify_all();
+        };
+    }
+    // Runs posts, also those they make, until pred holds.
+    bool run_until(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pred()) {
+            std::unique_lock lock(_mutex);
+            if (!_cv.wait_until(lock, deadline, [&] { return !_posts.empty(); })) return false;
+            auto fn = std::move(_posts.front());
+            _posts.erase(_posts.begin());
+            lock.unlock();
+            fn();
+        }
+        return true;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<std::function<void()>> _posts;
+};
+
+struct RecordingView : download::JobView {
+    std::vector<std::string> events;
+    bool done = false;
+    const download::Runner* runner = nullptr;
+    bool downloading_at_done = true;
+
+    void job_status(const std::string& text, std::optional<double>) override { events.push_back("status " + text); }
+    void job_mark(const catalogue::Episode& record, const std::string& text) override {
+        events.push_back("mark " + record.title + ": " + text);
+    }
+    void job_box(const std::string& message, const std::string&, download::BoxIcon) override {
+        events.push_back("box " + message);
+    }
+    void job_done(std::size_t total, const std::string&) override {
+        events.push_back("done " + std::to_string(total));
+        downloading_at_done = runner->is_downloading();
+        done = true;
+    }
+};
+
+catalogue::Episode episode(const std::string& title, const std::string& url) {
+    catalogue::Episode e;
+    e.title = title;
+    e.url = url;
+    return e;
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp.path / "Sendefang");
+        paths = app::InstallPaths::for_program_folder(tmp.path / "Sendefang");
+        app::init_paths(paths);
+        view.runner = &runner;
+    }
+
+    download::StartRequest request(download::WorkList selections, const fs::path& folder) {
+        return {std::move(selections), app::path_to_utf8(folder), false, "mp3", "192", false};
+    }
+
+    test_support::TempDir tmp;
+    app::InstallPaths paths;
+    Queue queue;
+    RecordingView view;
+    std::vector<std::string> fetched;
+    std::vector<fs::path> sounds;
+    download::Runner runner{[this](const Request& r) {
+                                fetched.push_back(r.url);
+                                if (r.url.find("kaputt") != std::string::npos) throw std::runtime_error("HTTP 404");
+                                return Outcome{};
+                            },
+                            [] { return download::LocalDate{2031, 5, 6}; },
+                            [this](const fs::path& wav) { sounds.push_back(wav); }, queue.post(), view};
+};
+
+TEST(TargetFolder, DateSubFolderGoesInsideTheTypedOneOrTheDefault) {
+    const fs::path fallback = fs::path("standard") / "downloads";
+    const download::LocalDate date{2031, 5, 6};
+    const struct {
+        std::string typed;
+        bool dated;
+        fs::path expected;
+    } cases[] = {
+        {"ziel", false, "ziel"},
+        {"", false, ""},
+        {"ziel", true, fs::path("ziel") / "2031-05-06"},
+        {"", true, fallback / "2031-05-06"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::path_from_utf8(download::target_folder(c.typed, c.dated, date, fallback)), c.expected)
+            << c.typed << " " << c.dated;
+}
+
+TEST_F(RunnerTest, GuardsComeInTheirOrder) {
+    std::string error;
+    auto searching = request({}, tmp.path / "ziel");
+    searching.searching = true;
+    EXPECT_EQ(runner.start(searching, error), Started::nothing_checked) << "asked first, also during a search";
+    searching.selections = {{0, episode("A", "https://a.example/a.mp3")}};
+    EXPECT_EQ(runner.start(searching, error), Started::busy);
+    EXPECT_FALSE(runner.is_downloading());
+    EXPECT_FALSE(fs::exists(tmp.path / "ziel")) << "a refused start makes no folder";
+}
+
+TEST_F(RunnerTest, AFolderThatCannotBeMadeSaysWhyAndStartsNothing) {
+    std::ofstream(tmp.path / "datei") << "x";
+    const download::WorkList one = {{0, episode("A", "https://a.example/a.mp3")}};
+    std::string error;
+    EXPECT_EQ(runner.start(request(one, tmp.path / "datei"), error), Started::folder_failed);
+    EXPECT_TRUE(error.starts_with("Der Speicherordner lässt sich nicht anlegen:\n" +
+                                  app::path_to_utf8(tmp.path / "datei") + "\n\n"))
+        << error;
+    EXPECT_EQ(runner.start(request(one, ""), error), Started::folder_failed);
+    EXPECT_EQ(error, "Es ist kein Speicherordner angegeben.");
+    EXPECT_FALSE(runner.is_downloading());
+    EXPECT_TRUE(fetched.empty());
+}
+
+TEST_F(RunnerTest, MarksNameTheirRecordsAndTheEndClearsTheRunningState) {
+    std::ofstream(paths.SOUND_FILE) << "RIFF";
+    // Rows 4 and 7 of the page shown: the marks must name these records, not rows.
+    const download::WorkList work = {{4, episode("Erste", "https://a.example/gut.mp3")},
+                                     {7, episode("Zweite", "https://a.example/kaputt.mp3")}};
+    auto dated = request(work, tmp.path / "ziel");
+    dated.date_subfolder = true;
+    std::string error;
+    ASSERT_EQ(runner.start(dated, error), Started::running);
+    EXPECT_TRUE(runner.is_downloading());
+    EXPECT_EQ(runner.start(dated, error), Started::busy) << "one job at a time";
+    const fs::path folder = tmp.path / "ziel" / "2031-05-06";
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(app::load_download_dir(), app::path_to_utf8(folder)) << "the dated folder is remembered";
+
+    ASSERT_TRUE(queue.run_until([&] { return view.done; }));
+    EXPECT_FALSE(runner.is_downloading());
+    EXPECT_FALSE(view.downloading_at_done) << "the view draws the end of a finished job";
+    // Status texts take their second turn in the window, so only each kind keeps its order here.
+    std::vector<std::string> statuses, others;
+    for (const std::string& e : view.events) (e.starts_with("status ") ? statuses : others).push_back(e);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"status Starte Download 1/2: Erste",
+                                                  "status Starte Download 2/2: Zweite"}));
+    EXPECT_EQ(others, (std::vector<std::string>{
+                               "mark Erste: Lädt…",
+                               "mark Erste: ✓ Fertig",
+                               "mark Zweite: Lädt…",
+                               "mark Zweite: ✗ Fehler",
+                               "box Fehler bei:\nZweite\n\nHTTP 404",
+                               "done 2",
+                           }));
+    EXPECT_EQ(sounds, std::vector<fs::path>{paths.SOUND_FILE});
+    EXPECT_EQ(fetched.size(), 2u);
+}
+
+}  // namespace
