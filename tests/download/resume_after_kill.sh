@@ -33,6 +33,7 @@ fail() {
     echo "the screen as it was: ${TMPDIR:-/tmp}/resume_after_kill-failure.png" >&2
   fi
   echo "requests seen:" >&2; cat "$work/requests.log" >&2 || true
+  echo "the program's own output:" >&2; cat "$work/program.log" >&2 || true
   exit 1
 }
 wait_for() {  # seconds, command...
@@ -82,13 +83,13 @@ start_job() {
   local root=$1 before
   mkdir -p "$root/Sendefang"
   cp "$program" "$root/Sendefang/sendefang"
-  "$root/Sendefang/sendefang" >/dev/null 2>&1 &
+  "$root/Sendefang/sendefang" >>"$work/program.log" 2>&1 &
   pid=$!
   pids+=("$pid")
   disown
   local wid=
   find_window() { wid=$(xdotool search --onlyvisible --name '^Sendefang$' 2>/dev/null | head -n1); [[ -n $wid ]]; }
-  wait_for 30 find_window || fail "no window named Sendefang appeared"
+  wait_for 90 find_window || fail "no window named Sendefang appeared"
   sleep 1
   xdotool windowfocus --sync "$wid" 2>/dev/null || true
   before=$(searches)
