@@ -38,17 +38,28 @@ public:
     explicit PostingSink(std::weak_ptr<Sendefang*> window) : _window(std::move(window)) {}
 
     void status(const std::string& text, std::optional<double> gauge) override {
-        deliver([text, gauge](Sendefang& w) { w._status(utf8(text), gauge); });
+        deliver([text, gauge](Sendefang& w) {
+            w._status(utf8(text), gauge);
+            w._job_progress.gauge(gauge);
+        });
     }
     void mark(long row, const std::string& text) override {
-        deliver([row, text](Sendefang& w) { w.result_list->mark_status(row, utf8(text)); });
+        deliver([row, text](Sendefang& w) {
+            w.result_list->mark_status(row, utf8(text));
+            w._job_progress.row_marked(row);
+        });
     }
     // Status texts and marks take a second turn of the queue; boxes and the
     // end take one too, so they show in the order the thread made them.
     void box(const std::string& message, const std::string& caption, download::BoxIcon icon) override {
-        deliver([message, caption, style = icon_style(icon)](Sendefang& w) {
-            w.CallAfter([&w, message, caption, style] {
-                if (still_open(w)) wxMessageBox(utf8(message), utf8(caption), wxOK | style, &w);
+        // A failed episode's box turns the taskbar button red while it waits.
+        const bool failure = icon == download::BoxIcon::error;
+        deliver([message, caption, style = icon_style(icon), failure](Sendefang& w) {
+            w.CallAfter([&w, message, caption, style, failure] {
+                if (!still_open(w)) return;
+                if (failure) w._job_progress.error_box_opened();
+                wxMessageBox(utf8(message), utf8(caption), wxOK | style, &w);
+                if (failure && still_open(w)) w._job_progress.error_box_closed();
             });
         });
     }
@@ -113,6 +124,7 @@ void Sendefang::on_download(wxCommandEvent&) {
                             audio_choice->GetStringSelection().utf8_string()};
     download::WorkList selections;
     for (long idx : checked) selections.push_back({idx, result_list->get_entry(idx)});
+    _job_progress.begin(_services.taskbar ? _services.taskbar(*this) : nullptr, checked);
     std::thread(&Sendefang::_dl_t, _services.download, std::weak_ptr<Sendefang*>(_handle),
                 std::move(selections), std::move(params))
         .detach();
@@ -131,6 +143,7 @@ void Sendefang::_dl_t(download::Downloader download, std::weak_ptr<Sendefang*> w
 
 void Sendefang::_done(std::size_t total, const wxString& folder) {
     is_downloading = false;
+    _job_progress.end();
     dl_btn->Enable();
     _status(wxString::Format(L"%zu Downloads abgeschlossen.", total), 100);
     _play_done_sound();

@@ -6,6 +6,7 @@
 #include "ui/centred_text.h"
 #include "platform/media_downloader.h"
 #include "ui/accessibility.h"
+#include "ui/app_icon.h"
 #include "ui/native_style.h"
 #include "ui/palette.h"
 #include "ui/utf8.h"
@@ -72,6 +73,7 @@ WindowServices default_services() {
         [](const platform::media::Request& r) { return platform::media::download(r); },
         [] { return download::local_today(); },
         [](const std::filesystem::path& wav) { play_wav(wav); },
+        system_taskbar_button,
     };
 }
 
@@ -81,6 +83,7 @@ Sendefang::Sendefang(WindowServices services)
       _search_timer(this),
       _handle(std::make_shared<Sendefang*>(this)) {
     SetBackgroundColour(wxColour(palette::BG));
+    set_app_icon(*this);
     _build_ui();
     _install_keys();
     Centre();

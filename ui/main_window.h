@@ -3,6 +3,7 @@
 #include "catalogue/episode.h"
 #include "download/job.h"
 #include "ui/result_list.h"
+#include "ui/taskbar_progress.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -37,6 +38,7 @@ struct WindowServices {
     download::Downloader download;  // runs on the download thread; default: the media downloader
     std::function<download::LocalDate()> today;  // default: the local calendar date
     std::function<void(const std::filesystem::path& wav)> play_sound;  // default: play_wav
+    std::function<std::shared_ptr<TaskbarButton>(wxFrame&)> taskbar;  // default: system_taskbar_button
 };
 WindowServices default_services();
 
@@ -73,6 +75,7 @@ public:
     bool _no_more_results = false;
     std::string _current_query;
     int _tick = 0;
+    JobProgress _job_progress;  // the running job on the taskbar button
 
     // Widgets.
     wxStaticText* sel_count = nullptr;
