@@ -4,8 +4,10 @@
 
 #include "ui/app_icon.h"
 #include "ui/taskbar_progress.h"
+#include "ui/utf8.h"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <sstream>
 #include <wx/iconbndl.h>
 
