@@ -18,7 +18,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
 
 # The icon group Explorer shows comes first, with every size.
-first_icon=$(wrestool -l "$exe" | sed -n "s/.*--type=14 (group_icon) --name='\([^']*\)'.*/\1/p" | head -n1)
+first_icon=$(wrestool -l "$exe" | sed -n "s/^--type=14 --name='\([^']*\)'.*/\1/p" | head -n1)
 [[ $first_icon == AAA_SENDEFANG ]] || fail "$exe: the first icon group is '${first_icon:-none}', not the program's"
 wrestool -x --type=14 --name=AAA_SENDEFANG "$exe" >"$build/extracted.ico"
 sizes=$(icotool -l "$build/extracted.ico" | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
@@ -26,10 +26,10 @@ for size in 16 32 48 256; do
   [[ " $sizes" == *" $size "* ]] || fail "$exe: its icon has no $size-pixel image (it has: $sizes)"
 done
 # The version block, as Properties > Details reads it (UTF-16 in the file).
-wrestool -x --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 -c | tr -c '[:print:]äöüÄÖÜ–' '\n' >"$build/version.txt"
+wrestool -x --raw --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 -c | tr -c '[:print:]äöüÄÖÜ–' '\n' >"$build/version.txt"
 for want in "ProductName" "Sendefang" "FileDescription" "Sendefang – Sendungen der ARD Audiothek suchen und herunterladen" \
             "FileVersion" "$version" "OriginalFilename" "sendefang.exe"; do
-  grep -qxF "$want" "$build/version.txt" || fail "$exe: '$want' is missing from its version resource"
+  grep -aqxF "$want" "$build/version.txt" || fail "$exe: '$want' is missing from its version resource"
 done
 
 stage=build-win/package
