@@ -223,7 +223,8 @@ collect_licences() {
     mkdir -p "$prefix/licences/$name"
     for f in $files; do install -m644 "$s/$f" "$prefix/licences/$name/"; done
     # Which source the texts come from, for the release's reader.
-    basename "$s" >"$prefix/licences/$name/QUELLE.txt"
+    echo "Aus dem Debian-Quellpaket $(sed -n "s|^\(.*/\)\{0,1\}\(${package}_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1)" \
+      >"$prefix/licences/$name/QUELLE.txt"
   done
   declare -p licences | sha256sum | cut -c1-16 >"$prefix/.done-licences"
 }

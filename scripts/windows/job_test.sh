@@ -121,10 +121,10 @@ job() {  # extension, codec, lowest bitrate, highest bitrate
   xdotool mousemove --window "$main" 400 194 click 1  # back into the list, on a row's title
   sleep 0.5
   xdotool key ctrl+d
-  wait_for 180 find_window '^Downloads fertig$' || {
-    find_window '^Download-Fehler$' && fail "the $ext job reported a failure"
-    fail "the $ext job did not end with its summary"
-  }
+  ended() { find_window '^(Downloads fertig|Download-Fehler|Fehler|Hinweis)$'; }
+  wait_for 180 ended || fail "the $ext job did not end with its summary"
+  [[ $(xdotool getwindowname "$wid") == "Downloads fertig" ]] ||
+    fail "the $ext job showed a box \"$(xdotool getwindowname "$wid")\" instead of its summary"
   xdotool windowfocus --sync "$wid" 2>/dev/null || true
   xdotool key --window "$wid" Return
   wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Downloads fertig$' >/dev/null 2>&1" ||
