@@ -77,6 +77,7 @@ installed="$work/Prüfstand"
 target="$work/Hörspiele für unterwegs"
 mkdir -p "$installed" "$target"
 cp -r "$program" "$installed/Sendefang"
+cp dist-win/Sendefang/fertig.wav "$installed/Sendefang/"
 win_target="Z:${target//\//\\}"
 printf '[Settings]\r\ndownload_dir = %s\r\n\r\n' "$win_target" >"$installed/Sendefang-config.ini"
 
@@ -126,7 +127,8 @@ job() {  # extension, codec, lowest bitrate, highest bitrate
   [[ $(xdotool getwindowname "$wid") == "Downloads fertig" ]] ||
     fail "the $ext job showed a box \"$(xdotool getwindowname "$wid")\" instead of its summary"
   xdotool windowfocus --sync "$wid" 2>/dev/null || true
-  xdotool key --window "$wid" Return
+  sleep 0.5
+  xdotool key Return
   wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Downloads fertig$' >/dev/null 2>&1" ||
     fail "the summary box did not close"
   for i in 0 1 2; do
