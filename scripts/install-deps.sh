@@ -15,8 +15,9 @@ packages=(
   # source packages' unpacker, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   dpkg-dev xz-utils perl wine wine64
-  # The icon (SVG to PNG and .ico), the release archive and its checks.
-  librsvg2-bin icoutils zip unzip
+  # The icon (SVG to PNG and .ico), the release archive and its checks,
+  # and a look at whether the Windows tests' port is free.
+  librsvg2-bin icoutils zip unzip iproute2
   "$@"
 )
 

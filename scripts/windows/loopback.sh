@@ -50,11 +50,16 @@ loopback_hosts() {  # host...
 
 # The server (tests/windows/smoke_server.cpp) on port 443, logging each
 # request to $work/requests.log; a folder makes it serve files and replies.
+listening() { ss -ltnH 'sport = :443' | grep -q .; }  # looks without connecting
 loopback_server() {  # [folder]
   g++ -std=c++20 -O1 -o "$work/smoke_server" tests/windows/smoke_server.cpp -lssl -lcrypto
   : >"$work/requests.log"
+  # Another test on this machine may hold the port for a while.
+  wait_for 300 bash -c "$(declare -f listening); ! listening" || {
+    echo "$(basename "$0" .sh): port 443 stays taken by another program" >&2; exit 1; }
   "$work/smoke_server" 443 "$work/server.pem" "$work/server.key" "$work/requests.log" "$@" &
   server_pid=$!
+  wait_for 10 listening || { echo "$(basename "$0" .sh): the test server did not start" >&2; exit 1; }
 }
 
 # A fresh prefix, made after the CA joined the trust store.
