@@ -50,16 +50,23 @@ loopback_hosts() {  # host...
 
 # The server (tests/windows/smoke_server.cpp) on port 443, logging each
 # request to $work/requests.log; a folder makes it serve files and replies.
-listening() { ss -ltnH 'sport = :443' | grep -q .; }  # looks without connecting
+listening() { ss -ltnpH 'sport = :443' | grep -q "${1:-}"; }  # looks without connecting
 loopback_server() {  # [folder]
   g++ -std=c++20 -O1 -o "$work/smoke_server" tests/windows/smoke_server.cpp -lssl -lcrypto
   : >"$work/requests.log"
-  # Another test on this machine may hold the port for a while.
-  wait_for 300 bash -c "$(declare -f listening); ! listening" || {
-    echo "$(basename "$0" .sh): port 443 stays taken by another program" >&2; exit 1; }
-  "$work/smoke_server" 443 "$work/server.pem" "$work/server.key" "$work/requests.log" "$@" &
-  server_pid=$!
-  wait_for 10 listening || { echo "$(basename "$0" .sh): the test server did not start" >&2; exit 1; }
+  # Other tests on this machine may take the port now and then: wait until
+  # it is free and try again if another one was quicker.
+  local deadline=$((SECONDS + 300))
+  while ((SECONDS < deadline)); do
+    wait_for 300 bash -c "$(declare -f listening); ! listening" || break
+    "$work/smoke_server" 443 "$work/server.pem" "$work/server.key" "$work/requests.log" "$@" 2>/dev/null &
+    server_pid=$!
+    wait_for 5 listening "pid=$server_pid," && return 0
+    kill "$server_pid" 2>/dev/null || true
+    server_pid=
+  done
+  echo "$(basename "$0" .sh): port 443 stays taken by another program" >&2
+  exit 1
 }
 
 # A fresh prefix, made after the CA joined the trust store.
