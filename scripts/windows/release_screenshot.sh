@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Renews docs/screenshot-windows-release.png: the release archive unpacked
-# into a folder whose name holds umlauts, shown in Wine's file manager (the
-# program with its icon) beside the running program (its icon in the title
-# bar), in a Wine virtual desktop under Xvfb, which draws the title bars.
+# Renews docs/screenshot-windows-release.png: the program as unpacked from the
+# release archive into a folder whose name holds umlauts, running in a Wine
+# virtual desktop under Xvfb, which draws the title bar with the window's icon.
 # Needs no network: a stand-in FFmpeg keeps the first-start fetch away.
 #
 #   ./scripts/windows/release_screenshot.sh   after scripts/windows/build.sh
@@ -30,8 +29,6 @@ printf 'MZ' >"$installed/ffmpeg_bin/ffmpeg.exe"
 folder="Z:${installed//\//\\}\\Sendefang"
 
 desktop=(explorer "/desktop=Sendefang,1600x1000")
-"$wine" "${desktop[@]}" explorer "$folder" >/dev/null 2>&1 &
-sleep 6
 "$wine" "${desktop[@]}" "$folder\\sendefang.exe" >/dev/null 2>&1 &
 sleep 8
 import -window root "$root/docs/screenshot-windows-release.png"
