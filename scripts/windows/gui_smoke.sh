@@ -13,6 +13,7 @@
 #
 #   ./scripts/windows/gui_smoke.sh               after scripts/windows/build.sh
 #   ./scripts/windows/gui_smoke.sh --screenshot  also renews docs/screenshot-windows.png
+#                                                and docs/screenshot-windows-release.png
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -20,9 +21,6 @@ root=$PWD
 if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
-
-release=$(ls dist-win/Sendefang-*-win64.zip 2>/dev/null | head -n1)
-[[ -n $release ]] || { echo "gui_smoke: build first (scripts/windows/build.sh)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/sendefang-smoke.XXXXXX)
 source scripts/windows/loopback.sh
@@ -46,14 +44,7 @@ chmod +x "$work/browser"
 
 # The release as a user unpacks it, into a folder whose name holds umlauts.
 installed="$work/Eigene Programme (Ärger & Übermut)"
-mkdir -p "$installed"
-unzip -q "$release" -d "$installed"
-# This test converts nothing: a stand-in where an earlier start would have
-# installed FFmpeg keeps the first-start fetch away (scripts/windows/job_test.sh
-# runs the fetch and real conversions).
-mkdir -p "$installed/ffmpeg_bin"
-printf 'MZ' >"$installed/ffmpeg_bin/ffmpeg.exe"
-: >"$installed/ffmpeg_bin/.ffmpeg_ready"
+unpack_release "$installed"
 start=$SECONDS
 "$wine" "$installed/Sendefang/sendefang.exe" >/dev/null 2>&1 &
 wid=
@@ -124,5 +115,12 @@ grep -q "https://www.ardaudiothek.de/episode/" "$work/browser.log" ||
 import -window "$wid" "$root/build-win/smoke.png"
 if [[ ${1:-} == --screenshot ]]; then
   cp "$root/build-win/smoke.png" "$root/docs/screenshot-windows.png"
+  # Once more in a Wine virtual desktop, which draws the title bar with the
+  # window's icon.
+  "$wineserver" -k 2>/dev/null || true
+  sleep 1
+  "$wine" explorer /desktop=Sendefang,1280x1000 "Z:${installed//\//\\}\\Sendefang\\sendefang.exe" >/dev/null 2>&1 &
+  sleep 8
+  import -window root -crop 1280x1000+0+0 +repage "$root/docs/screenshot-windows-release.png"
 fi
 echo "gui_smoke: passed (window, search over Schannel, Space checks, Enter opens once)"

@@ -1,8 +1,9 @@
-# Shared by the Windows tests under Wine (gui_smoke.sh, job_test.sh), sourced
-# after `set -euo pipefail` with $work set: the program's host names point at
-# 127.0.0.1 in /etc/hosts, a throwaway CA joins the system trust store (which
-# Wine's Schannel uses), a TLS server of the test's own answers on port 443,
-# and a fresh Wine prefix. All is undone on exit. Needs root.
+# Shared by the scripts that run the Windows program under Wine (gui_smoke.sh,
+# job_test.sh), sourced after `set -euo pipefail` with
+# $work set: a fresh Wine prefix, the release as a user unpacks it, and for
+# the tests the program's host names pointing at 127.0.0.1 in /etc/hosts, a
+# throwaway CA in the system trust store (which Wine's Schannel uses) and a
+# TLS server of the test's own on port 443. All is undone on exit. Needs root.
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
@@ -80,4 +81,17 @@ loopback_wine_prefix() {
 find_window() {  # title pattern
   wid=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
   [[ -n $wid ]]
+}
+
+# The release archive as a user unpacks it, into a folder; a stand-in where
+# an earlier start would have installed FFmpeg keeps the first-start fetch
+# away (job_test.sh runs the fetch and real conversions).
+unpack_release() {  # folder
+  local release
+  release=$(ls dist-win/Sendefang-*-win64.zip 2>/dev/null | head -n1)
+  [[ -n $release ]] || { echo "$(basename "$0" .sh): build first (scripts/windows/build.sh)" >&2; exit 1; }
+  mkdir -p "$1/ffmpeg_bin"
+  unzip -q "$release" -d "$1"
+  printf 'MZ' >"$1/ffmpeg_bin/ffmpeg.exe"
+  : >"$1/ffmpeg_bin/.ffmpeg_ready"
 }
