@@ -20,6 +20,7 @@ ui::WindowServices default_services(std::filesystem::path ffmpeg) {
         },
         [] { return download::local_today(); },
         [](const std::filesystem::path& wav) { ui::play_wav(wav); },
+        ui::system_taskbar_button,
     };
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <sendefang/version.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,7 @@ inline constexpr std::string_view API = "https://api.ardaudiothek.de/graphql";
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> HEADERS{{
     {"Content-Type", "application/json"},
-    {"User-Agent", "Mozilla/5.0 Sendefang/3.0"},
+    {"User-Agent", "Mozilla/5.0 Sendefang/" SENDEFANG_VERSION},
 }};
 
 // Limit for connecting, sending and each wait for reply data.

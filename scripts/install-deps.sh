@@ -17,8 +17,15 @@ packages=(
   # source packages' unpacker, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   dpkg-dev xz-utils perl wine wine64
+  # The icon (SVG to PNG and .ico), the release archive and its checks,
+  # and a look at whether the Windows tests' port is free.
+  librsvg2-bin icoutils zip unzip iproute2
   "$@"
 )
+
+# The tests' Windows ffmpeg comes from the npm registry; a Node.js that
+# brings its own npm is as good as Debian's.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "ui/ffmpeg_dialog.h"
 
+#include "ui/app_icon.h"
 #include "ui/utf8.h"
 
 #include <exception>
@@ -15,6 +16,7 @@ FfmpegProgressDialog::~FfmpegProgressDialog() {
 void FfmpegProgressDialog::show(const std::string& title, const std::string& message, int range) {
     destroy();
     _dialog = new wxProgressDialog(utf8(title), utf8(message), range, nullptr, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    set_app_icon(*_dialog);
 }
 
 void FfmpegProgressDialog::pulse() {

@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/paths.h"
 #include "ui/accessibility.h"
+#include "ui/app_icon.h"
 #include "ui/centred_text.h"
 #include "ui/native_style.h"
 #include "ui/palette.h"
@@ -37,6 +38,7 @@ Sendefang::Sendefang(WindowServices services)
       _handle(std::make_shared<Sendefang*>(this)),
       _downloads(_services.download, _services.today, _services.play_sound, _poster(), *this) {
     SetBackgroundColour(wxColour(palette::BG));
+    set_app_icon(*this);
     _build_ui();
     _install_keys();
     Centre();
@@ -55,183 +57,6 @@ download::Post Sendefang::_poster() {
             if (auto self = window.lock(); self && still_open(**self)) fn();
         });
     };
-}
-
-// ---------------------------------------------------------------- layout
-
-void Sendefang::_build_ui() {
-    auto* root = new wxPanel(this);
-    root->SetBackgroundColour(wxColour(palette::BG));
-    auto* column = new wxBoxSizer(wxVERTICAL);
-    _build_header(root, column);
-    _build_search_bar(root, column);
-    _build_status_bar(root, column);
-    _build_list(root, column);
-    _build_paging_bar(root, column);
-    column->Add(new wxStaticLine(root, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL),
-                0, wxEXPAND | wxLEFT | wxRIGHT, 10);
-    _build_browser_bar(root, column);
-    _build_options_bar(root, column);
-    _build_folder_bar(root, column);
-    _build_action_bar(root, column);
-    root->SetSizer(column);
-}
-
-void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    auto* title = new wxStaticText(band, wxID_ANY, "SENDEFANG");
-    title->SetForegroundColour(wxColour(palette::ACCENT));
-    wxFont font = title->GetFont();
-    font.SetPointSize(16);
-    font.SetWeight(wxFONTWEIGHT_BOLD);
-    title->SetFont(font);
-    sel_count = new wxStaticText(band, wxID_ANY, L"0 ausgewählt");
-    sel_count->SetForegroundColour(wxColour(palette::SUBTEXT));
-    wxSizer* row = band->GetSizer();
-    row->Add(title, 0, wxALIGN_CENTER_VERTICAL | wxALL, 12);
-    row->AddStretchSpacer();
-    row->Add(sel_count, 0, wxALIGN_CENTER_VERTICAL | wxALL, 12);
-}
-
-void Sendefang::_build_search_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    wxStaticText* caption = label(band, "Suche:");
-    search_text = new CentredTextCtrl(band, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                      wxSize(-1, 38), wxTE_PROCESS_ENTER);
-    search_text->SetHint(L"Suchbegriff eingeben und Enter drücken…");
-    style_field(search_text);
-    name_by_caption(search_text, caption);
-    search_text->Bind(wxEVT_TEXT_ENTER, &Sendefang::on_search, this);
-    search_btn = _btn(band, "Suchen", &Sendefang::on_search, true);
-    wxSizer* row = band->GetSizer();
-    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    row->Add(search_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 8);
-    row->Add(search_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 8);
-}
-
-void Sendefang::_build_status_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::STATUS_BG);
-    status_lbl = new wxStaticText(band, wxID_ANY, "Bereit.", wxDefaultPosition, wxDefaultSize,
-                                  wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
-    status_lbl->SetForegroundColour(wxColour(palette::ACCENT2));
-    wxFont font = status_lbl->GetFont();
-    font.SetPointSize(9);
-    status_lbl->SetFont(font);
-    gauge = new wxGauge(band, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 8), wxGA_HORIZONTAL);
-    wxSizer* row = band->GetSizer();
-    row->Add(status_lbl, 1, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->Add(gauge, 1, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-}
-
-void Sendefang::_build_list(wxPanel* root, wxSizer* column) {
-    auto* hint = new wxStaticText(
-        root, wxID_ANY,
-        L"Pfeiltasten: navigieren  |  Leertaste: auswählen/abwählen  |  Enter: im Browser öffnen  "
-        L"|  Bild hoch/runter: 50 Treffer zurück/vor");
-    hint->SetForegroundColour(wxColour(palette::SUBTEXT));
-    column->Add(hint, 0, wxLEFT | wxTOP | wxBOTTOM, 6);
-
-    result_list = new AudiothekResultList(root);
-    result_list->set_browser_launcher(_services.open_url);
-    result_list->Bind(wxEVT_LIST_ITEM_CHECKED, &Sendefang::_on_check, this);
-    result_list->Bind(wxEVT_LIST_ITEM_UNCHECKED, &Sendefang::_on_check, this);
-    column->Add(result_list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
-}
-
-void Sendefang::_build_paging_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    page_prev_btn = _btn(band, "Vorherige 50 (Bild nach oben)", &Sendefang::on_page_prev);
-    page_info_lbl = label(band, wxEmptyString);
-    page_next_btn = _btn(band, L"Nächste 50 (Bild nach unten)", &Sendefang::on_page_next);
-    page_prev_btn->Disable();
-    page_next_btn->Disable();
-    wxSizer* row = band->GetSizer();
-    row->Add(page_prev_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->AddStretchSpacer();
-    row->Add(page_info_lbl, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->AddStretchSpacer();
-    row->Add(page_next_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-}
-
-void Sendefang::_build_browser_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    wxSizer* row = band->GetSizer();
-    row->AddStretchSpacer();
-    row->Add(_btn(band, L"Im Browser öffnen  (Enter)", &Sendefang::on_open_browser), 0,
-             wxALIGN_CENTER_VERTICAL | wxALL, 4);
-}
-
-void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    wxStaticText* format_caption = label(band, "Format:");
-    const wxString formats[] = {"mp3", "m4a", "ogg"};
-    format_choice = new wxChoice(band, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, formats);
-    format_choice->SetSelection(0);
-    style_field(format_choice);
-    name_by_caption(format_choice, format_caption);
-    wxStaticText* rate_caption = label(band, "Audio kbps:");
-    const wxString rates[] = {"96", "128", "160", "192", "256", "320"};
-    audio_choice = new wxChoice(band, wxID_ANY, wxDefaultPosition, wxDefaultSize, 6, rates);
-    audio_choice->SetStringSelection("192");
-    style_field(audio_choice);
-    name_by_caption(audio_choice, rate_caption);
-    auto* info = new wxStaticText(band, wxID_ANY,
-                                  L"ℹ  ARD Audiothek – Zwei-Stufen-Suche (Items + Sendungs-Episoden)");
-    info->SetForegroundColour(wxColour(palette::ACCENT2));
-    wxSizer* row = band->GetSizer();
-    row->Add(format_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
-    row->Add(format_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->Add(rate_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    row->Add(audio_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->AddStretchSpacer();
-    row->Add(info, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
-}
-
-void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    wxStaticText* caption = label(band, "Speicherordner:");
-    folder_text = new wxTextCtrl(band, wxID_ANY, utf8(app::load_download_dir()));
-    style_field(folder_text);
-    name_by_caption(folder_text, caption);
-    wxButton* browse = _btn(band, L"Ordner wählen", &Sendefang::on_browse);
-    date_cb = new wxCheckBox(band, wxID_ANY, "Datum als Unterordner");
-    // The toolkit's default label colour is dark, like the panel.
-    date_cb->SetBackgroundColour(wxColour(palette::PANEL));
-    date_cb->SetForegroundColour(wxColour(palette::TEXT));
-    wxSizer* row = band->GetSizer();
-    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    row->Add(folder_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 8);
-    row->Add(browse, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(date_cb, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-}
-
-void Sendefang::_build_action_bar(wxPanel* root, wxSizer* column) {
-    wxPanel* band = ui::band(root, column, palette::PANEL);
-    // Created in the order they stand, which is the Tab order.
-    wxButton* all = _btn(band, L"Alle auswählen", &Sendefang::on_sel_all);
-    wxButton* none = _btn(band, L"Keine auswählen", &Sendefang::on_sel_none);
-    dl_btn = _btn(band, "Download starten  (Strg+D)", &Sendefang::on_download, true);
-    wxSizer* row = band->GetSizer();
-    row->AddStretchSpacer();
-    row->Add(all, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(none, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(dl_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 8);
-}
-
-wxButton* Sendefang::_btn(wxWindow* p, const wxString& label, Handler handler, bool accent) {
-    auto* b = new wxButton(p, wxID_ANY, label);
-    b->SetBackgroundColour(wxColour(accent ? palette::ACCENT : palette::ITEM_BG));
-    b->SetForegroundColour(wxColour(accent ? palette::ACCENT_TEXT : palette::TEXT));
-    b->SetMinSize(wxSize(-1, 36));
-    b->Bind(wxEVT_BUTTON, handler, this);
-    return b;
-}
-
-void Sendefang::_install_keys() {
-    Bind(wxEVT_CHAR_HOOK, &Sendefang::_on_char_hook, this);
-    wxAcceleratorEntry ctrl_d(wxACCEL_CTRL, 'D', dl_btn->GetId());
-    SetAcceleratorTable(wxAcceleratorTable(1, &ctrl_d));
-    Bind(wxEVT_MENU, &Sendefang::on_download, this, dl_btn->GetId());
 }
 
 // ---------------------------------------------------------------- small commands
@@ -411,6 +236,8 @@ void Sendefang::on_download(wxCommandEvent&) {
                                    format_choice->GetStringSelection().utf8_string(),
                                    audio_choice->GetStringSelection().utf8_string(), is_searching()};
     for (long idx : result_list->get_checked_indices()) request.selections.push_back({idx, result_list->get_entry(idx)});
+    std::vector<catalogue::Episode> records;
+    for (const auto& item : request.selections) records.push_back(item.record);
     std::string error;
     switch (_downloads.start(std::move(request), error)) {
         case download::Started::nothing_checked:
@@ -421,23 +248,35 @@ void Sendefang::on_download(wxCommandEvent&) {
         case download::Started::folder_failed:
             wxMessageBox(utf8(error), "Fehler", wxOK | wxICON_ERROR, this);
             break;
-        case download::Started::running: dl_btn->Disable(); break;
+        case download::Started::running:
+            dl_btn->Disable();
+            _job_progress.begin(_services.taskbar ? _services.taskbar(*this) : nullptr, std::move(records));
+            break;
         case download::Started::busy: break;
     }
 }
 
-void Sendefang::job_status(const std::string& text, std::optional<double> gauge) { _status(utf8(text), gauge); }
+void Sendefang::job_status(const std::string& text, std::optional<double> gauge) {
+    _status(utf8(text), gauge);
+    _job_progress.gauge(gauge);
+}
 
 void Sendefang::job_mark(const catalogue::Episode& record, const std::string& text) {
     _pages.set_mark(record, text);
     _show_marks();
+    _job_progress.marked(record);
 }
 
 void Sendefang::job_box(const std::string& message, const std::string& caption, download::BoxIcon icon) {
+    // A failed episode's box turns the taskbar button red while it waits.
+    const bool failure = icon == download::BoxIcon::error;
+    if (failure) _job_progress.error_box_opened();
     wxMessageBox(utf8(message), utf8(caption), wxOK | icon_style(icon), this);
+    if (failure) _job_progress.error_box_closed();
 }
 
 void Sendefang::job_done(std::size_t total, const std::string& folder) {
+    _job_progress.end();
     dl_btn->Enable();
     _status(wxString::Format(L"%zu Downloads abgeschlossen.", total), 100);
     wxMessageBox(wxString::Format(L"%zu Downloads abgeschlossen!\n\nDateien gespeichert in:\n", total) + utf8(folder),

@@ -7,6 +7,7 @@
 #include "download/runner.h"
 #include "results/pages.h"
 #include "ui/result_list.h"
+#include "ui/taskbar_progress.h"
 #include "ui/search_ticker.h"
 
 #include <cstddef>
@@ -40,6 +41,7 @@ struct WindowServices {
     download::Downloader download;  // runs on the download thread
     std::function<download::LocalDate()> today;
     std::function<void(const std::filesystem::path& wav)> play_sound;
+    std::function<std::shared_ptr<TaskbarButton>(wxFrame&)> taskbar;  // may be empty: no button
 };
 
 class Sendefang : public wxFrame, private download::JobView {
@@ -136,6 +138,7 @@ private:
     wxButton* dl_btn = nullptr;
 
     WindowServices _services;
+    JobProgress _job_progress;  // the running job on the taskbar button
     results::Pages _pages;
     SearchTicker _ticker;
     std::shared_ptr<Sendefang*> _handle;  // expires with the window, before its widgets go

@@ -200,6 +200,35 @@ build_wx() {
    step wx-install make install)
 }
 
+# The licence texts that a program linked with these libraries passes on,
+# from the same source packages: package, folder under $prefix/licences, files.
+licences=(
+  "wxwidgets3.2 wxWidgets docs/licence.txt docs/licendoc.txt docs/lgpl.txt docs/gpl.txt"
+  "curl libcurl COPYING"
+  "libzip libzip LICENSE"
+  "zlib zlib LICENSE"
+  "nlohmann-json3 nlohmann-json LICENSE.MIT"
+)
+# Not part of any library's recipe: collecting them never rebuilds a library.
+licences_done() { [[ $(cat "$prefix/.done-licences" 2>/dev/null) == "$(declare -p licences | sha256sum | cut -c1-16)" ]]; }
+collect_licences() {
+  local entry package name files s f
+  licences_done && return 0
+  log "licences"
+  mkdir -p "$work"
+  rm -rf "$prefix/licences"
+  for entry in "${licences[@]}"; do
+    read -r package name files <<<"$entry"
+    s=$(src "$package")
+    mkdir -p "$prefix/licences/$name"
+    for f in $files; do install -m644 "$s/$f" "$prefix/licences/$name/"; done
+    # Which source the texts come from, for the release's reader.
+    echo "Aus dem Debian-Quellpaket $(sed -n "s|^\(.*/\)\{0,1\}\(${package}_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1)" \
+      >"$prefix/licences/$name/QUELLE.txt"
+  done
+  declare -p licences | sha256sum | cut -c1-16 >"$prefix/.done-licences"
+}
+
 # Quick ones first, so a fault shows early; wxWidgets takes most of the time.
 # OpenSSL only with --with-openssl: the Windows test programs need it.
 components=(zlib json gtest libzip curl wx)
@@ -216,6 +245,10 @@ for c in "${components[@]}"; do
 done
 if ((${#todo[@]} == 0)); then
   echo "build-deps: reusing $prefix"
+  if ! licences_done; then
+    collect_licences
+    rm -rf "$work"
+  fi
   echo "$prefix" >&3
   exit 0
 fi
@@ -230,6 +263,7 @@ for item in "${todo[@]}"; do
   "build_$c"
   echo "${item#*:}" >"$prefix/.done-$c"
 done
+collect_licences
 cp "$versions_file" "$prefix/versions"
 rm -rf "$work"
 log "done"

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program on this Debian machine:
 #   dist-win/Sendefang/sendefang.exe and fertig.wav, a portable program folder
-# with everything linked in statically, and in build-win/win the test programs
-# that scripts/windows/test.sh runs under Wine.
+# with everything linked in statically, and from it the release archive
+# dist-win/Sendefang-<version>-win64.zip (scripts/windows/package.sh); with the
+# tests, in build-win/win the test programs that scripts/windows/test.sh runs
+# under Wine, and the program built for the job test's loopback FFmpeg host.
+#
+# Further arguments go to CMake, e.g. for a release:
+#   ./scripts/windows/build.sh --no-tests -DSENDEFANG_RELEASE=ON \
+#     -DSENDEFANG_FFMPEG_URL=https://… -DSENDEFANG_FFMPEG_SHA256=…
 #
 #   ./scripts/windows/build.sh            program and tests
 #   ./scripts/windows/build.sh --no-tests the program only
@@ -10,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 tests=ON
-[[ ${1:-} == --no-tests ]] && tests=OFF
+[[ ${1:-} == --no-tests ]] && { tests=OFF; shift; }
 jobs=$(nproc)
 triple=x86_64-w64-mingw32
 
@@ -22,16 +28,37 @@ prefix=$(scripts/windows/build-deps.sh "${deps_options[@]}" | tail -n1)
 cmake -S . -B build-win/host -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_GUI=OFF -DSENDEFANG_TESTS=OFF >/dev/null
 cmake --build build-win/host -j"$jobs" --target make_chime
 
+# The job test's FFmpeg archive: the tests' Windows ffmpeg in a sub-folder,
+# as the real archive has it, zipped once with fixed times; the program
+# built for that test carries its digest.
+job_options=()
+if [[ $tests == ON ]]; then
+  ffmpeg_exe=$(scripts/windows/test-ffmpeg.sh | tail -n1)
+  job_files=build-win/job-files
+  job_zip=$job_files/ffmpeg-4.1-win64-static.zip
+  if [[ ! -f $job_zip || $ffmpeg_exe -nt $job_zip ]]; then
+    rm -rf "$job_files/zip" && mkdir -p "$job_files/zip/ffmpeg-4.1-win64-static/bin"
+    cp "$ffmpeg_exe" "$job_files/zip/ffmpeg-4.1-win64-static/bin/ffmpeg.exe"
+    find "$job_files/zip" -exec touch -d '2018-12-17 00:00:00' {} +
+    rm -f "$job_zip"
+    (cd "$job_files/zip" && TZ=UTC zip -X -q -r ../ffmpeg-4.1-win64-static.zip ffmpeg-4.1-win64-static)
+    rm -rf "$job_files/zip"
+  fi
+  job_options=(-DSENDEFANG_JOB_TEST_FFMPEG_URL=https://ffmpeg.sendefang.test/ffmpeg-4.1-win64-static.zip
+               -DSENDEFANG_JOB_TEST_FFMPEG_SHA256="$(sha256sum "$job_zip" | cut -c1-64)")
+fi
+
 cmake -S . -B build-win/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DSENDEFANG_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" \
   -DSENDEFANG_HOST_MAKE_CHIME="$PWD/build-win/host/download/make_chime" \
   -DOPENSSL_USE_STATIC_LIBS=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-  -DSENDEFANG_GUI=ON -DSENDEFANG_TESTS="$tests" >/dev/null
+  -DSENDEFANG_GUI=ON -DSENDEFANG_TESTS="$tests" "${job_options[@]}" "$@" >/dev/null
 # The program and the toolkit-free test programs, listed for test.sh; the
 # window's tests need the GTK build and would only cost time here.
 gui_tests=" ui_tests ffmpeg_dialog_tests "
 targets=(sendefang)
+[[ $tests == ON ]] && targets+=(sendefang_job_test)
 : >build-win/win/wine-tests.txt
 if [[ $tests == ON ]]; then
   while read -r target; do
@@ -66,3 +93,5 @@ if [[ $subsystem != 00000002* ]]; then
   exit 1
 fi
 echo "Built $exe ($(du -h "$exe" | cut -f1)) and $(ls dist-win/Sendefang | grep -v '\.exe$' | tr '\n' ' ')"
+
+scripts/windows/package.sh "$prefix"

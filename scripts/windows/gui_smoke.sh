@@ -3,7 +3,9 @@
 # search typed into it reaches a loopback TLS catalogue through Schannel, the
 # rows appear, Space checks the focused row (the header's count changes and
 # changes back on a second Space) without opening a browser, and Enter opens
-# the row's page exactly once.
+# the row's page exactly once. The program runs as unpacked from the release
+# archive into a folder whose name holds umlauts, and its window carries the
+# program's icon.
 #
 # For the test only, the catalogue's host name points at 127.0.0.1 in
 # /etc/hosts and the test's CA is added to the system trust store, which
@@ -11,6 +13,7 @@
 #
 #   ./scripts/windows/gui_smoke.sh               after scripts/windows/build.sh
 #   ./scripts/windows/gui_smoke.sh --screenshot  also renews docs/screenshot-windows.png
+#                                                and docs/screenshot-windows-release.png
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -19,24 +22,8 @@ if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 
-host=api.ardaudiothek.de
-program=dist-win/Sendefang
-[[ -f $program/sendefang.exe ]] || { echo "gui_smoke: build first (scripts/windows/build.sh)" >&2; exit 1; }
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
 work=$(mktemp -d /tmp/sendefang-smoke.XXXXXX)
-ca_link=/usr/local/share/ca-certificates/sendefang-smoke-test.crt
-server_pid=
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  if [[ -f $work/hosts ]]; then cat "$work/hosts" >/etc/hosts; fi  # in place: it may be a mount
-  if [[ -f $ca_link ]]; then rm -f "$ca_link"; update-ca-certificates >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/windows/loopback.sh
 fail() {
   echo "gui_smoke: $*" >&2
   [[ -n ${wid:-} ]] && import -window "$wid" "$root/build-win/smoke-failure.png" 2>/dev/null &&
@@ -44,60 +31,49 @@ fail() {
   echo "gui_smoke: requests seen:" >&2; cat "$work/requests.log" >&2 || true
   exit 1
 }
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.5
-  done
-}
+# The catalogue: the test's own TLS server with its built-in replies.
+loopback_hosts api.ardaudiothek.de
+loopback_server
 
-# A throwaway CA and the catalogue's certificate. The CA signs with RSA:
-# Wine's crypt32 refuses some valid ECDSA signatures in a chain, now and then.
-(cd "$work" &&
- openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem \
-   -days 2 -subj "/CN=Sendefang smoke test CA" \
-   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
- openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-   -subj "/CN=$host" &&
- printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n' "$host" >server.ext &&
- openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-   -extfile server.ext -out server.pem) >/dev/null 2>&1
-cp "$work/ca.pem" "$ca_link"
-update-ca-certificates >/dev/null 2>&1
-cp /etc/hosts "$work/hosts"
-echo "127.0.0.1 $host" >>/etc/hosts
-
-# The catalogue: a small TLS server of the test's own on port 443.
-g++ -std=c++20 -O1 -o "$work/smoke_server" tests/windows/smoke_server.cpp -lssl -lcrypto
-: >"$work/requests.log"
-"$work/smoke_server" 443 "$work/server.pem" "$work/server.key" "$work/requests.log" &
-server_pid=$!
-
-# A fresh prefix, made after the CA joined the trust store; the "browser" only
-# writes down what it was asked to open.
-start=$SECONDS
-"$wine" wineboot -i >/dev/null 2>&1
+# The "browser" only writes down what it was asked to open.
+loopback_wine_prefix
 printf '#!/bin/sh\necho "$@" >>%s/browser.log\n' "$work" >"$work/browser"
 chmod +x "$work/browser"
 "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/browser" /f >/dev/null 2>&1
 : >"$work/browser.log"
-echo "gui_smoke: Wine prefix ready in $((SECONDS - start)) s"
 
-# The portable folder, copied so that its downloads folder and settings stay here.
-cp -r "$program" "$work/Sendefang"
-# No FFmpeg for Windows is at hand, and this test converts nothing: a stand-in
-# where an earlier start would have installed it keeps the first-start fetch away.
-mkdir -p "$work/ffmpeg_bin"
-printf 'MZ' >"$work/ffmpeg_bin/ffmpeg.exe"
-: >"$work/ffmpeg_bin/.ffmpeg_ready"
+# The release as a user unpacks it, into a folder whose name holds umlauts.
+installed="$work/Eigene Programme (Ärger & Übermut)"
+unpack_release "$installed"
 start=$SECONDS
-"$wine" "$work/Sendefang/sendefang.exe" >/dev/null 2>&1 &
+"$wine" "$installed/Sendefang/sendefang.exe" >/dev/null 2>&1 &
 wid=
-find_window() { wid=$(xdotool search --onlyvisible --name '^Sendefang' 2>/dev/null | head -n1); [[ -n $wid ]]; }
-wait_for 60 find_window || fail "no window named Sendefang appeared"
+wait_for 60 find_window '^Sendefang' || fail "no window named Sendefang appeared"
 sleep 2  # let it settle and take the focus into the search field
 echo "gui_smoke: window up in $((SECONDS - start)) s"
+[[ -d $installed/downloads ]] || fail "the program made no downloads folder beside its own"
+# Wine hands the window's icons to X (_NET_WM_ICON: width, height, ARGB
+# pixels, for each size): the 32-pixel one must be the build's rasterised SVG.
+xprop -id "$wid" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= *//' | tr -d ' ' | tr ',' '\n' |
+  awk -v size=32 '
+    { n[NR] = $1 }
+    END {
+      for (i = 1; i + 1 <= NR; i += 2 + n[i] * n[i + 1]) {
+        if (n[i] != size || n[i + 1] != size) continue
+        print "P3", size, size, 255
+        for (j = i + 2; j < i + 2 + size * size; j++) {
+          p = n[j]; a = int(p / 16777216) % 256
+          printf "%d %d %d\n", int(p / 65536) % 256 * a / 255, int(p / 256) % 256 * a / 255, p % 256 * a / 255
+        }
+        found = 1; exit
+      }
+    }
+    END { exit !found }' >"$work/icon.ppm" || fail "the window carries no 32-pixel icon"
+/usr/bin/convert build-win/win/icon/sendefang-32.png -background black -flatten "$work/want.ppm"
+icon_error=$(compare -metric RMSE "$work/want.ppm" "$work/icon.ppm" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p' || true)
+awk -v e="${icon_error:-1}" 'BEGIN { exit !(e < 0.08) }' ||
+  fail "the window's icon is not the program's (difference ${icon_error:-unknown})"
+echo "gui_smoke: the window carries the program's icon (difference $icon_error)"
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 
 lines() { grep -c "$2" "$1" 2>/dev/null || true; }
@@ -139,5 +115,12 @@ grep -q "https://www.ardaudiothek.de/episode/" "$work/browser.log" ||
 import -window "$wid" "$root/build-win/smoke.png"
 if [[ ${1:-} == --screenshot ]]; then
   cp "$root/build-win/smoke.png" "$root/docs/screenshot-windows.png"
+  # Once more in a Wine virtual desktop, which draws the title bar with the
+  # window's icon.
+  "$wineserver" -k 2>/dev/null || true
+  sleep 1
+  "$wine" explorer /desktop=Sendefang,1280x1000 "Z:${installed//\//\\}\\Sendefang\\sendefang.exe" >/dev/null 2>&1 &
+  sleep 8
+  import -window root -crop 1280x1000+0+0 +repage "$root/docs/screenshot-windows-release.png"
 fi
 echo "gui_smoke: passed (window, search over Schannel, Space checks, Enter opens once)"

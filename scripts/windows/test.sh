@@ -2,7 +2,8 @@
 # The Windows part of the test suite: cross-builds the program and the
 # toolkit-free test programs (scripts/windows/build.sh), runs each test
 # program under Wine in a fresh prefix, then the window smoke test
-# (scripts/windows/gui_smoke.sh, which starts its own Xvfb).
+# (scripts/windows/gui_smoke.sh) and a whole download job with a real
+# ffmpeg (scripts/windows/job_test.sh), each with its own Xvfb.
 #
 #   ./scripts/windows/test.sh
 set -euo pipefail
@@ -45,4 +46,9 @@ while read -r name; do
 done <build-win/win/wine-tests.txt
 ((failed == 0))
 
+start=$SECONDS
 ./scripts/windows/gui_smoke.sh
+echo "gui_smoke: $((SECONDS - start)) s"
+start=$SECONDS
+./scripts/windows/job_test.sh
+echo "job_test: $((SECONDS - start)) s"
