@@ -19,7 +19,7 @@ Codec codec_for(const std::string& format, const std::string& kbps) {
         return {{"-c:a", "libmp3lame", "-b:a", rate, "-id3v2_version", "3"}, "mp3"};
     if (format == "m4a") return {{"-c:a", "aac", "-b:a", rate, "-movflags", "+faststart"}, "ipod"};
     if (format == "ogg") return {{"-c:a", "libvorbis", "-b:a", rate, "-minrate", rate, "-maxrate", rate}, "ogg"};
-    throw Error("Unbekanntes Format: " + format);
+    throw ConversionError("Unbekanntes Format: " + format);
 }
 
 std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& input, const fs::path& output,
@@ -54,7 +54,7 @@ StreamConversion::StreamConversion(const fs::path& ffmpeg, const fs::path& sourc
                                    const Target& target)
     : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, target), {.stdin_pipe = true}),
       source_(platform::open_file(source, platform::FileMode::read)) {
-    if (!source_) throw Error("Kann die Zwischendatei nicht lesen: " + platform::errno_text(errno));
+    if (!source_) throw ConversionError("Kann die Zwischendatei nicht lesen: " + platform::errno_text(errno));
     feeder_ = std::thread([this] { feed(); });
 }
 
@@ -130,7 +130,7 @@ void StreamConversion::feed() {
 void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Target& target) {
     platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, "file:" + path_to_utf8(source), output, target));
     const int code = process.wait();
-    if (code != 0) throw Error(failure_text(process, code));
+    if (code != 0) throw ConversionError(failure_text(process, code));
 }
 
 }  // namespace ffmpeg

@@ -34,7 +34,8 @@ struct Target {
     Tags tags;
 };
 
-class Error : public std::runtime_error {
+// What went wrong with a conversion; what() is German.
+class ConversionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -44,7 +45,7 @@ struct Codec {
     std::string muxer;
 };
 
-// Throws Error for a format it does not know.
+// Throws ConversionError for a format it does not know.
 Codec codec_for(const std::string& format, const std::string& kbps);
 
 // The safe form: ffmpeg may only open files and pipes, and every path carries
@@ -96,7 +97,7 @@ private:
     bool failed_ = false;
 };
 
-// Converts a complete file; throws Error with failure_text when ffmpeg fails.
+// Converts a complete file; throws ConversionError with failure_text when ffmpeg fails.
 void convert_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                   const std::filesystem::path& output, const Target& target);
 

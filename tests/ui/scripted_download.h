@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ public:
         static Step downloading(std::uint64_t bytes, std::uint64_t total, double bytes_per_second) {
             return {report, {download::Stage::downloading, bytes, total, bytes_per_second}};
         }
-        static Step finished() { return {report, {download::Stage::finished}}; }
+        static Step finished() { return {report, {download::Stage::finished, 0, std::nullopt, 0}}; }
         // Waits until the test calls release().
         static Step wait() { return {hold}; }
         static Step failure(std::string text) { return {fail, {}, std::move(text)}; }
