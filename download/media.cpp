@@ -45,7 +45,7 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// ---------------------------------------------------------------- files
+// ---------------------------------------------------------------- part files
 
 // The part of a download and what its server said about it, under names
 // derived from the final file's name, so that the next job for the same file
@@ -56,7 +56,8 @@ struct PartNames {
     fs::path out;   // the conversion's output before it gets the final name
 
     explicit PartNames(const fs::path& output) {
-        const std::string stem = ".sendefang-" + platform::to_hex(platform::sha256(path_to_utf8(output.filename()))).substr(0, 16);
+        const std::string digest = platform::to_hex(platform::sha256(path_to_utf8(output.filename())));
+        const std::string stem = ".sendefang-" + digest.substr(0, 16);
         const fs::path folder = output.parent_path();
         part = folder / (stem + ".part");
         info = folder / (stem + ".info");
@@ -274,7 +275,9 @@ Outcome run(const Request& request) {
     } cleanup{names, keep_part};
 
     File file = open_file(names.part, have > 0 ? FileMode::append : FileMode::write);
-    if (!file) throw Error("Kann in „" + path_to_utf8(output.parent_path()) + "“ nicht schreiben: " + platform::errno_text(errno));
+    if (!file)
+        throw Error("Kann in „" + path_to_utf8(output.parent_path()) + "“ nicht schreiben: " +
+                    platform::errno_text(errno));
     platform::hide_file(names.part);
 
     Reporter reporter(request.progress);

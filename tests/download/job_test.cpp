@@ -220,7 +220,8 @@ TEST(DownloadJob, ProgressTextsFromTheNumbers) {
         {"below one KiB/s", {Stage::downloading, 1, 10, 1023}, {" 10.0%", "1023.00B/s", "00:00"}},
         {"hours", {Stage::downloading, 0, 7322, 1}, {"  0.0%", "1.00B/s", "2:02:02"}},
         {"at most 99 hours", {Stage::downloading, 0, 1ull << 40, 1}, {"  0.0%", "1.00B/s", "99:59:59"}},
-        {"GiB/s is the largest unit", {Stage::downloading, 0, 1, 3072.0 * 1024 * MiB}, {"  0.0%", "3072.00GiB/s", "00:00"}},
+        {"GiB/s is the largest unit", {Stage::downloading, 0, 1, 3072.0 * 1024 * MiB},
+         {"  0.0%", "3072.00GiB/s", "00:00"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
