@@ -1,7 +1,7 @@
 #include "app/services.h"
 
 #include "catalogue/search.h"
-#include "platform/media_downloader.h"
+#include "download/media.h"
 #include "ui/sound.h"
 
 #include <utility>
@@ -14,9 +14,9 @@ ui::WindowServices default_services(std::filesystem::path ffmpeg) {
         [](const std::string& query, int n) { return catalogue::search_audiothek(query, n); },
         [](const wxString& url) { wxLaunchDefaultBrowser(url); },
         [] { wxBell(); },
-        [ffmpeg = std::move(ffmpeg)](platform::media::Request r) {
+        [ffmpeg = std::move(ffmpeg)](download::Request r) {
             r.ffmpeg = ffmpeg;
-            return platform::media::download(r);
+            return download::download(r);
         },
         [] { return download::local_today(); },
         [](const std::filesystem::path& wav) { ui::play_wav(wav); },

@@ -9,7 +9,7 @@
 // Exit status 1 when a target is missed.
 #include "platform/executable_lookup.h"
 #include "platform/https_client.h"
-#include "platform/media_downloader.h"
+#include "download/media.h"
 #include "platform/subprocess.h"
 #include "tests/support/loopback_server.h"
 
@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = platform::media;
+namespace media = download;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;

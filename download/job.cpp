@@ -5,6 +5,7 @@
 #include "download/file_names.h"
 #include "platform/file_errors.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -45,9 +46,51 @@ std::string start_text(std::size_t i, std::size_t total, std::string_view base) 
     return "Starte Download " + position(i, total) + ": " + cut_code_points(base, 55);
 }
 
-std::string progress_text(std::size_t i, std::size_t total, const platform::media::Progress& p) {
-    return "Download " + position(i, total) + ":  " + app::text::trim(p.percent) + "  " + p.speed +
-           "  ETA " + p.eta;
+std::string percent_text(double percent) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%5.1f%%", std::clamp(percent, 0.0, 100.0));
+    return text;
+}
+
+std::string speed_text(double bytes_per_second) {
+    static constexpr const char* units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
+    int unit = 0;
+    while (bytes_per_second >= 1024.0 && unit < 3) {
+        bytes_per_second /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%s", bytes_per_second, units[unit]);
+    return text;
+}
+
+std::string eta_text(double seconds) {
+    const auto total = static_cast<long long>(std::min(seconds, 359999.0) + 0.5);
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%02lld:%02lld", total / 60, total % 60);
+    return text;
+}
+
+ProgressTexts progress_texts(const Progress& p) {
+    ProgressTexts texts;
+    texts.speed = speed_text(p.bytes_per_second);
+    if (p.total && *p.total > 0) {
+        texts.percent = percent_text(100.0 * static_cast<double>(p.bytes) / static_cast<double>(*p.total));
+        const std::uint64_t left = p.bytes >= *p.total ? 0 : *p.total - p.bytes;
+        if (left == 0)
+            texts.eta = eta_text(0);
+        else if (p.bytes_per_second > 0)
+            texts.eta = eta_text(static_cast<double>(left) / p.bytes_per_second);
+    }
+    return texts;
+}
+
+std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts& texts) {
+    return "Download " + position(i, total) + ":  " + app::text::trim(texts.percent) + "  " + texts.speed +
+           "  ETA " + texts.eta;
 }
 
 std::optional<double> progress_gauge(std::string_view percent) {
@@ -83,22 +126,23 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
         sink.status(start_text(i, total, name.base), 0.0);
         sink.mark(sel, "Lädt…");
         try {
-            platform::media::Request request;
+            Request request;
             request.url = r.url;
             request.output = folder / app::path_from_utf8(file_name(name, params.fmt, measured_folder));
             request.format = params.fmt;
             request.bitrate_kbps = params.abr;
             request.tags = {r.title, r.show, r.station, r.publish_date};
-            request.progress = [&sink, i, total, sel](const platform::media::Progress& p) {
-                if (p.status == "downloading") {
-                    sink.status(progress_text(i, total, p), progress_gauge(p.percent));
-                } else if (p.status == "finished") {
+            request.progress = [&sink, i, total, sel](const Progress& p) {
+                if (p.stage == Stage::downloading) {
+                    const ProgressTexts texts = progress_texts(p);
+                    sink.status(progress_text(i, total, texts), progress_gauge(texts.percent));
+                } else if (p.stage == Stage::finished) {
                     sink.status(finished_text(i, total), 100.0);
                     sink.mark(sel, "Konvertiert…");
                 }
             };
             // Nothing was fetched for a file already there: the mark says so.
-            const bool present = download(request) == platform::media::Outcome::already_present;
+            const bool present = download(request) == Outcome::already_present;
             sink.mark(sel, present ? "✓ Vorhanden" : "✓ Fertig");
         } catch (const std::exception& e) {
             sink.mark(sel, "✗ Fehler");

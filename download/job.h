@@ -4,7 +4,7 @@
 // the loop that works through the episodes, reporting through a sink.
 
 #include "catalogue/episode.h"
-#include "platform/media_downloader.h"
+#include "download/media.h"
 
 #include <cstddef>
 #include <functional>
@@ -43,7 +43,7 @@ public:
     virtual void done(std::size_t total, const std::string& folder) = 0;
 };
 
-using Downloader = std::function<platform::media::Outcome(const platform::media::Request&)>;
+using Downloader = std::function<Outcome(const Request&)>;
 
 // Works through the list one episode after another, then reports done.
 // Failures of single episodes are reported and the job goes on.
@@ -52,8 +52,17 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
 
 // "Starte Download {i+1}/{total}: {base}" with the base cut to 55 code points.
 std::string start_text(std::size_t i, std::size_t total, std::string_view base);
+// The three texts of a downloading report: " 42.3%" (empty without a total),
+// "1.20MiB/s", "00:12" (empty while neither the total nor a speed is known).
+struct ProgressTexts {
+    std::string percent, speed, eta;
+};
+ProgressTexts progress_texts(const Progress& p);
+std::string percent_text(double percent);
+std::string speed_text(double bytes_per_second);
+std::string eta_text(double seconds);
 // "Download {i+1}/{total}:  {percent}  {speed}  ETA {eta}", the percentage trimmed.
-std::string progress_text(std::size_t i, std::size_t total, const platform::media::Progress& p);
+std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts& texts);
 // The gauge for a percentage text: the whole-number part of the number it
 // reads as (0 when it reads as none); nullopt when that is not within 0..100.
 std::optional<double> progress_gauge(std::string_view percent);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +19,9 @@
 namespace {
 
 using catalogue::Episode;
-using platform::media::Progress;
-using platform::media::Request;
+using download::Progress;
+using download::Request;
+using download::Stage;
 
 class RecordingSink : public download::JobSink {
 public:
@@ -43,22 +45,22 @@ public:
 // What the downloader does for one address.
 struct Script {
     std::vector<Progress> reports{};
-    std::string error{};     // throws platform::media::Error with this text
+    std::string error{};     // throws download::Error with this text
     bool odd_throw = false;  // throws something that is no std::exception
-    platform::media::Outcome outcome = platform::media::Outcome::converted;
+    download::Outcome outcome = download::Outcome::converted;
 };
 
 struct ScriptedDownloader {
     std::map<std::string, Script> scripts;
     std::vector<Request> requests;
 
-    platform::media::Outcome operator()(const Request& r) {
+    download::Outcome operator()(const Request& r) {
         requests.push_back(r);
         const Script& s = scripts.at(r.url);
         for (const Progress& p : s.reports)
             if (r.progress) r.progress(p);
         if (s.odd_throw) throw 42;
-        if (!s.error.empty()) throw platform::media::Error(s.error);
+        if (!s.error.empty()) throw download::Error(s.error);
         return s.outcome;
     }
 };
@@ -79,10 +81,11 @@ download::Downloader use(ScriptedDownloader& d) {
 
 TEST(DownloadJob, ThreeRowsOneWithoutAddressOneFailing) {
     ScriptedDownloader downloader;
-    downloader.scripts["https://a/1"] = {.reports = {{"downloading", " 42.3%", "1.20MiB/s", "00:12"},
-                                                     {"extracting", "", "", ""},
-                                                     {"finished", "", "", ""}}};
-    downloader.scripts["https://a/3"] = {.reports = {{"downloading", "  5.0%", "", ""}},
+    // 42.3 % of 25 MiB at 1.20 MiB/s, 12 s left; then a stage the job does not know.
+    downloader.scripts["https://a/1"] = {.reports = {{Stage::downloading, 11088691, 26214400, 1258291.2},
+                                                     {static_cast<Stage>(2), 26214400, 26214400, 0},
+                                                     {Stage::finished, 26214400, 26214400, 0}}};
+    downloader.scripts["https://a/3"] = {.reports = {{Stage::downloading, 5, 100, 0}},
                                          .error = "HTTP-Fehler 404 (Not Found)"};
     const download::WorkList work = {{3, record("Eins", "https://a/1")},
                                      {5, record("Zwei", "")},
@@ -100,7 +103,7 @@ TEST(DownloadJob, ThreeRowsOneWithoutAddressOneFailing) {
         "box Fehler (warning) Keine URL für:\nZwei",
         "status Starte Download 3/3: Sendung - Drei (2026-01-02) | 0",
         "mark 7 Lädt…",
-        "status Download 3/3:  5.0%    ETA  | 5",
+        "status Download 3/3:  5.0%  0.00B/s  ETA  | 5",
         "mark 7 ✗ Fehler",
         "box Download-Fehler (error) Fehler bei:\nSendung - Drei (2026-01-02)\n\nHTTP-Fehler 404 (Not Found)",
         "done 3 /tmp/ziel",
@@ -125,7 +128,7 @@ TEST(DownloadJob, OddFailuresAreReportedAndAPresentFileIsMarkedAsPresent) {
     ScriptedDownloader downloader;
     downloader.scripts["https://a/1"] = {.odd_throw = true};
     downloader.scripts["https://a/2"] = {.error = "ffmpeg: Ung\xfcltige Daten \xff"};
-    downloader.scripts["https://a/3"] = {.outcome = platform::media::Outcome::already_present};
+    downloader.scripts["https://a/3"] = {.outcome = download::Outcome::already_present};
     const download::WorkList work = {{0, record("Eins", "https://a/1")},
                                      {1, record("Zwei: Teil 1/2", "https://a/2")},
                                      {2, record("Drei", "https://a/3")}};
@@ -193,10 +196,44 @@ TEST(DownloadJob, StatusTexts) {
     for (int i = 0; i < 60; ++i) emoji += "😀";
     EXPECT_EQ(download::start_text(0, 1, emoji), "Starte Download 1/1: " + emoji.substr(0, 55 * 4));
 
-    EXPECT_EQ(download::progress_text(1, 4, {"downloading", "\u00a0 99.9 % ", "3.1MiB/s", "00:01"}),
+    EXPECT_EQ(download::progress_text(1, 4, {"\u00a0 99.9 % ", "3.1MiB/s", "00:01"}),
               "Download 2/4:  99.9 %  3.1MiB/s  ETA 00:01");
-    EXPECT_EQ(download::progress_text(0, 1, {"downloading", "", "", ""}), "Download 1/1:      ETA ");
+    EXPECT_EQ(download::progress_text(0, 1, {"", "", ""}), "Download 1/1:      ETA ");
     EXPECT_EQ(download::finished_text(2, 3), "Download 3/3 fertig, konvertiere…");
+}
+
+TEST(DownloadJob, ProgressTextsFromTheNumbers) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const struct {
+        const char* what;
+        download::Progress progress;
+        download::ProgressTexts texts;
+    } cases[] = {
+        {"nothing known yet", {Stage::downloading, 0, std::nullopt, 0}, {"", "0.00B/s", ""}},
+        {"no total, a speed", {Stage::downloading, 5000, std::nullopt, 2048}, {"", "2.00KiB/s", ""}},
+        {"a total of 0", {Stage::downloading, 0, 0, 100}, {"", "100.00B/s", ""}},
+        {"a total, no speed", {Stage::downloading, 423, 1000, 0}, {" 42.3%", "0.00B/s", ""}},
+        {"all there", {Stage::downloading, 1000, 1000, 0}, {"100.0%", "0.00B/s", "00:00"}},
+        {"more than announced", {Stage::downloading, 1200, 1000, 10}, {"100.0%", "10.00B/s", "00:00"}},
+        {"12 s left", {Stage::downloading, 11088691, 25 * MiB, 1.2 * MiB}, {" 42.3%", "1.20MiB/s", "00:12"}},
+        {"rounded to the second", {Stage::downloading, 0, 119, 2}, {"  0.0%", "2.00B/s", "01:00"}},
+        {"below one KiB/s", {Stage::downloading, 1, 10, 1023}, {" 10.0%", "1023.00B/s", "00:00"}},
+        {"hours", {Stage::downloading, 0, 7322, 1}, {"  0.0%", "1.00B/s", "2:02:02"}},
+        {"at most 99 hours", {Stage::downloading, 0, 1ull << 40, 1}, {"  0.0%", "1.00B/s", "99:59:59"}},
+        {"GiB/s is the largest unit", {Stage::downloading, 0, 1, 3072.0 * 1024 * MiB},
+         {"  0.0%", "3072.00GiB/s", "00:00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const download::ProgressTexts texts = download::progress_texts(c.progress);
+        EXPECT_EQ(texts.percent, c.texts.percent);
+        EXPECT_EQ(texts.speed, c.texts.speed);
+        EXPECT_EQ(texts.eta, c.texts.eta);
+    }
+    // The status line and its gauge as the job makes them.
+    const download::ProgressTexts texts = download::progress_texts({Stage::downloading, 11088691, 25 * MiB, 1.2 * MiB});
+    EXPECT_EQ(download::progress_text(0, 3, texts), "Download 1/3:  42.3%  1.20MiB/s  ETA 00:12");
+    EXPECT_EQ(download::progress_gauge(texts.percent), 42.0);
 }
 
 TEST(DownloadJob, GaugeFromThePercentageText) {

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using download::Started;
-using platform::media::Outcome;
-using platform::media::Request;
+using download::Outcome;
+using download::Request;
 
 // The user-interface thread's queue, run by the test.
 class Queue {

@@ -7,7 +7,7 @@
 #include "ffmpeg/provision.h"
 #include "helpers.h"
 #include "platform/executable_lookup.h"
-#include "platform/media_downloader.h"
+#include "download/media.h"
 #include "platform/sha256.h"
 #include "tests/support/loopback_server.h"
 
@@ -125,7 +125,7 @@ TEST(FirstStart, FetchesOnceAndTheFetchedFfmpegConverts) {
     EXPECT_EQ(*resolved, bin / "ffmpeg");
     test_support::LoopbackServer media(test_support::http_reply(200, "OK", tone_wav(), "audio/wav"),
                                        {.tls = pki.server()});
-    platform::media::Request request;
+    download::Request request;
     request.url = media.url("/folge.wav");
     request.output = install.path / "downloads" / "Ton.ogg";
     request.format = "ogg";
@@ -133,7 +133,7 @@ TEST(FirstStart, FetchesOnceAndTheFetchedFfmpegConverts) {
     request.tags.title = "Ton";
     request.ca_file = pki.ca_file();
     request.ffmpeg = *resolved;
-    EXPECT_EQ(platform::media::download(request), platform::media::Outcome::converted);
+    EXPECT_EQ(download::download(request), download::Outcome::converted);
     const std::string ogg = read_file(request.output);
     ASSERT_GT(ogg.size(), 100u);
     EXPECT_EQ(ogg.substr(0, 4), "OggS");

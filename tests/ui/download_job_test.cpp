@@ -90,7 +90,8 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
     window->controls().format_choice->SetStringSelection("ogg");
     window->controls().audio_choice->SetStringSelection("256");
     fs::copy_file(CHIME_FILE, paths.SOUND_FILE);
-    downloader->script(rows[0].url, {Step::downloading(" 42.3%", "1.20MiB/s", "00:12"), Step::wait(),
+    // 42.3 % of 25 MiB at 1.20 MiB/s, 12 s left.
+    downloader->script(rows[0].url, {Step::downloading(11088691, 26214400, 1258291.2), Step::wait(),
                                      Step::finished(), Step::wait()});
     downloader->script(rows[2].url, {Step::wait(), Step::failure("HTTP-Fehler 404 (Not Found)")});
     SeenBox no_url, failed, summary;
@@ -209,7 +210,7 @@ TEST_F(DownloadJobTest, CtrlDWhileRunningDoesNothing) {
     const auto rows = episodes(3);
     populate(rows);
     check({0, 1, 2});
-    downloader->script(rows[0].url, {Step::downloading(" 10%", "1MiB/s", "00:09"), Step::wait()});
+    downloader->script(rows[0].url, {Step::downloading(1 << 20, 10 << 20, 1 << 20), Step::wait()});
     SeenBox summary;
     ExpectMessage expect(&summary);
     modal.AddExpectation(expect);
@@ -217,13 +218,13 @@ TEST_F(DownloadJobTest, CtrlDWhileRunningDoesNothing) {
     ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
     key('D', wxMOD_CONTROL);
     ASSERT_TRUE(pump_until([&] { return downloader->waiting(); }));
-    ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3:  10%  1MiB/s  ETA 00:09"; })) << status();
+    ASSERT_TRUE(pump_until([&] { return status() == L"Download 1/3:  10.0%  1.00MiB/s  ETA 00:09"; })) << status();
     for (wxWindow* ctrl : std::initializer_list<wxWindow*>{window->controls().result_list, window->controls().search_text}) {
         ASSERT_NO_FATAL_FAILURE(focus(ctrl));
         key('D', wxMOD_CONTROL);
     }
     EXPECT_EQ(window->downloads, 3) << "the command ran";
-    EXPECT_EQ(status(), L"Download 1/3:  10%  1MiB/s  ETA 00:09") << "and did nothing";
+    EXPECT_EQ(status(), L"Download 1/3:  10.0%  1.00MiB/s  ETA 00:09") << "and did nothing";
     EXPECT_EQ(downloader->requests().size(), 1u);
 
     downloader->release();
@@ -463,7 +464,7 @@ TEST_F(DownloadJobTest, ClosingTheWindowMidJobDropsItsReports) {
     const auto rows = episodes(2);
     populate(rows);
     check({0, 1});
-    downloader->script(rows[0].url, {Step::wait(), Step::downloading("50%", "1MiB/s", "00:01"),
+    downloader->script(rows[0].url, {Step::wait(), Step::downloading(1 << 20, 2 << 20, 1 << 20),
                                      Step::finished()});
     downloader->script(rows[1].url, {Step::failure("kaputt")});
     start();
@@ -498,9 +499,9 @@ TEST_F(DownloadJobTest, RealMediaDownloaderSavesTheEpisode) {
         {.bytes_per_second = 40000});
 
     window->Destroy();
-    services.download = [ffmpeg = fs::absolute(platform::find_executable("ffmpeg").value())](platform::media::Request r) {
+    services.download = [ffmpeg = fs::absolute(platform::find_executable("ffmpeg").value())](download::Request r) {
         r.ffmpeg = ffmpeg;  // as a start resolves it
-        return platform::media::download(r);
+        return download::download(r);
     };
     window = new TestWindow(services);
     settle();

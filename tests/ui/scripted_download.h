@@ -1,12 +1,14 @@
 #pragma once
-// The media downloader, scripted per address, for window tests of the download job.
+// The episode downloader, scripted per address, for window tests of the download job.
 
-#include "platform/media_downloader.h"
+#include "download/media.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,13 @@ public:
     // One step of a download, run in order on the download thread.
     struct Step {
         enum Kind { report, hold, fail } kind = report;
-        platform::media::Progress progress{};
+        download::Progress progress{};
         std::string error{};
 
-        static Step downloading(std::string percent, std::string speed, std::string eta) {
-            return {report, {"downloading", std::move(percent), std::move(speed), std::move(eta)}};
+        static Step downloading(std::uint64_t bytes, std::uint64_t total, double bytes_per_second) {
+            return {report, {download::Stage::downloading, bytes, total, bytes_per_second}};
         }
-        static Step finished() { return {report, {"finished", "", "", ""}}; }
+        static Step finished() { return {report, {download::Stage::finished, 0, std::nullopt, 0}}; }
         // Waits until the test calls release().
         static Step wait() { return {hold}; }
         static Step failure(std::string text) { return {fail, {}, std::move(text)}; }
@@ -52,7 +54,7 @@ public:
         return _holds > _releases;
     }
     // The requests seen so far (without their callbacks).
-    std::vector<platform::media::Request> requests() const {
+    std::vector<download::Request> requests() const {
         std::lock_guard lock(_mutex);
         return _requests;
     }
@@ -61,17 +63,17 @@ public:
         return _finished;
     }
 
-    platform::media::Outcome operator()(const platform::media::Request& r) {
+    download::Outcome operator()(const download::Request& r) {
         std::vector<Step> steps;
         {
             std::lock_guard lock(_mutex);
-            platform::media::Request seen = r;
+            download::Request seen = r;
             seen.progress = nullptr;
             _requests.push_back(seen);
             const auto it = _scripts.find(r.url);
             steps = it != _scripts.end()
                         ? it->second
-                        : std::vector<Step>{Step::downloading("100%", "9MiB/s", "00:00"), Step::finished()};
+                        : std::vector<Step>{Step::downloading(100, 100, 9 << 20), Step::finished()};
         }
         struct Count {
             ScriptedDownload* self;
@@ -82,21 +84,21 @@ public:
         } count{this};
         for (const Step& s : steps) {
             if (s.kind == Step::report && r.progress) r.progress(s.progress);
-            if (s.kind == Step::fail) throw platform::media::Error(s.error);
+            if (s.kind == Step::fail) throw download::Error(s.error);
             if (s.kind == Step::hold) {
                 std::unique_lock lock(_mutex);
                 const int mine = ++_holds;
                 _cv.wait(lock, [&] { return _releases >= mine; });
             }
         }
-        return platform::media::Outcome::converted;
+        return download::Outcome::converted;
     }
 
 private:
     mutable std::mutex _mutex;
     std::condition_variable _cv;
     std::map<std::string, std::vector<Step>> _scripts;
-    std::vector<platform::media::Request> _requests;
+    std::vector<download::Request> _requests;
     int _holds = 0, _releases = 0;
     size_t _finished = 0;
 };

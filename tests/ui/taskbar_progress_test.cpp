@@ -167,10 +167,10 @@ TEST_F(TaskbarJobTest, AJobWithAFailedEpisodeShowsOnTheButton) {
     populate(rows);
     for (long row : {0L, 1L, 2L}) window->controls().result_list->CheckItem(row, true);
     settle();
-    downloader->script(rows[0].url, {Step::downloading(" 50.0%", "1MiB/s", "00:01"), Step::wait(),
+    downloader->script(rows[0].url, {Step::downloading(500, 1000, 1 << 20), Step::wait(),
                                      Step::finished()});
     downloader->script(rows[1].url, {Step::failure("HTTP-Fehler 404 (Not Found)")});
-    downloader->script(rows[2].url, {Step::wait(), Step::downloading("100%", "1MiB/s", "00:00"),
+    downloader->script(rows[2].url, {Step::wait(), Step::downloading(1000, 1000, 1 << 20),
                                      Step::finished()});
     SeenBox failed, summary;
     RecordingButton at_failure, at_summary;

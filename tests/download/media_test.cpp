@@ -1,5 +1,7 @@
-#include "platform/media_downloader.h"
+// One episode fetched from loopback servers and converted by the real ffmpeg.
+#include "download/media.h"
 
+#include "download/job.h"
 #include "platform/executable_lookup.h"
 
 #include "tests/support/connect_proxy.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,7 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = platform::media;
+namespace media = download;
 using test_support::http_reply;
 using test_support::LoopbackServer;
 using test_support::range_reply;
@@ -290,20 +294,25 @@ TEST_F(MediaDownloader, ConvertsIntoEachFormatWithItsCodecBitrateAndTags) {
         EXPECT_EQ(tags.at("artist"), "WDR 2");
         EXPECT_EQ(tags.at("date"), "2024-05-01");
 
-        // "downloading" reports up to 100 %, then "finished" exactly once, last.
+        // Downloading reports up to the whole length, then finished exactly once, last.
+        const std::uint64_t size = sources().mp3().size();
         ASSERT_GE(reports.size(), 2u);
-        EXPECT_EQ(reports.back().status, "finished");
-        double last = -1;
+        EXPECT_EQ(reports.back().stage, media::Stage::finished);
+        EXPECT_EQ(reports.back().bytes, size);
+        std::uint64_t last = 0;
         for (size_t i = 0; i + 1 < reports.size(); ++i) {
-            ASSERT_EQ(reports[i].status, "downloading");
-            const double pct = std::stod(reports[i].percent.substr(0, reports[i].percent.find('%')));
-            EXPECT_GE(pct, last);
-            last = pct;
-            EXPECT_TRUE(std::regex_match(reports[i].percent, std::regex(R"(\s*\d{1,3}\.\d%)"))) << reports[i].percent;
-            EXPECT_TRUE(std::regex_match(reports[i].speed, std::regex(R"(\d+\.\d\d(B|KiB|MiB|GiB)/s)"))) << reports[i].speed;
-            EXPECT_TRUE(std::regex_match(reports[i].eta, std::regex(R"(\d\d:\d\d|\d+:\d\d:\d\d)"))) << reports[i].eta;
+            ASSERT_EQ(reports[i].stage, media::Stage::downloading);
+            EXPECT_EQ(reports[i].total, std::optional<std::uint64_t>(size));
+            EXPECT_GE(reports[i].bytes, last);
+            last = reports[i].bytes;
+            EXPECT_GE(reports[i].bytes_per_second, 0.0);
+            // The status line's texts for it.
+            const download::ProgressTexts texts = download::progress_texts(reports[i]);
+            EXPECT_TRUE(std::regex_match(texts.percent, std::regex(R"(\s*\d{1,3}\.\d%)"))) << texts.percent;
+            EXPECT_TRUE(std::regex_match(texts.speed, std::regex(R"(\d+\.\d\d(B|KiB|MiB|GiB)/s)"))) << texts.speed;
+            EXPECT_TRUE(std::regex_match(texts.eta, std::regex(R"(\d\d:\d\d|\d+:\d\d:\d\d)"))) << texts.eta;
         }
-        EXPECT_EQ(last, 100.0);
+        EXPECT_EQ(last, size);
         fs::remove(file);
     }
     for (const auto& raw : server.requests()) EXPECT_THAT(raw, testing::Not(HasSubstr("Range:")));
@@ -345,9 +354,8 @@ TEST_F(MediaDownloader, ConvertsWhileTheBytesArriveAndReportsAFewTimesASecond) {
     std::uint64_t read_at_quarter = 0;
     r.progress = [&](const media::Progress& p) {
         reports.push_back(p);
-        if (p.status != "downloading") return;
-        const double pct = std::stod(p.percent);
-        if (pct >= 25 && read_at_quarter == 0) read_at_quarter = bytes_read_by_piped_child();
+        if (p.stage != media::Stage::downloading || !p.total) return;
+        if (p.bytes * 4 >= *p.total && read_at_quarter == 0) read_at_quarter = bytes_read_by_piped_child();
     };
     const auto start = std::chrono::steady_clock::now();
     media::download(r);
@@ -376,7 +384,7 @@ TEST_F(MediaDownloader, AnHttpErrorNamesTheStatusAndLeavesNothing) {
                 testing::ThrowsMessage<media::Error>(HasSubstr("404")));
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(server.requests().size(), 1u);
-    for (const auto& p : reports) EXPECT_NE(p.status, "finished");
+    for (const auto& p : reports) EXPECT_NE(p.stage, media::Stage::finished);
 }
 
 TEST_F(MediaDownloader, ACutTransferIsResumed) {
@@ -415,7 +423,7 @@ TEST_F(MediaDownloader, ACutTransferIsResumed) {
         EXPECT_THAT(requests[1], HasSubstr("\r\nRange: bytes=" + std::to_string(half) + "-\r\n"));
         expect_duration(dir / "resumed.mp3", sources().seconds);
         EXPECT_EQ(entries(), std::set<std::string>{"resumed.mp3"});
-        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& p) { return p.status == "finished"; }), 1);
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& p) { return p.stage == media::Stage::finished; }), 1);
         fs::remove(dir / "resumed.mp3");
     }
 }
@@ -467,7 +475,7 @@ TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesO
     const media::Request r = request_for(flaky.server().url("/e.mp3"), "e.mp3");
     EXPECT_THAT([&] { media::download(r); }, testing::ThrowsMessage<media::Error>(HasSubstr("nach 3 Wiederaufnahmen")));
     EXPECT_EQ(flaky.server().requests().size(), 4u);
-    for (const auto& p : reports) EXPECT_NE(p.status, "finished");
+    for (const auto& p : reports) EXPECT_NE(p.stage, media::Stage::finished);
     // Nothing under the final name: a hidden part and what is known of it.
     const std::set<std::string> left = entries();
     ASSERT_EQ(left.size(), 2u);
@@ -485,7 +493,8 @@ TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesO
     expect_duration(dir / "e.mp3", sources().seconds);
     // The progress goes on from the part, not from nothing.
     ASSERT_FALSE(reports.empty());
-    EXPECT_GE(std::stod(reports.front().percent), 100.0 * static_cast<double>(kept) / static_cast<double>(mp3.size()) - 0.1);
+    EXPECT_GE(reports.front().bytes, kept);
+    EXPECT_EQ(reports.front().total, std::optional<std::uint64_t>(mp3.size()));
 }
 
 TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
@@ -607,7 +616,7 @@ TEST_F(MediaDownloader, FfmpegsErrorLineIsTheFailureText) {
         }
         EXPECT_TRUE(entries().empty());
         ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back().status, "finished");
+        EXPECT_EQ(reports.back().stage, media::Stage::finished);
     }
 }
 

@@ -1,10 +1,10 @@
-// The media downloader on Windows, from a loopback server into a folder that
+// One episode's download on Windows, from a loopback server into a folder that
 // only UTF-16 can name. child_probe.exe stands in for ffmpeg (no Windows
 // ffmpeg is at hand here): it records the arguments it received and copies
 // its input into the output file, so the test sees exactly what reached the
 // child through CreateProcessW and its pipe.
 
-#include "platform/media_downloader.h"
+#include "download/media.h"
 #include "tests/platform/windows_helpers.h"
 #include "tests/support/loopback_server.h"
 
@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = platform::media;
+namespace media = download;
 using namespace windows_test;
 using test_support::LoopbackServer;
 using test_support::range_reply;

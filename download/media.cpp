@@ -1,19 +1,18 @@
-#include "platform/media_downloader.h"
+#include "download/media.h"
 
+#include "app/paths.h"
+#include "ffmpeg/convert.h"
 #include "platform/file_errors.h"
+#include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
-#include "platform/subprocess.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -21,26 +20,23 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
-namespace platform::media {
+namespace download {
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using app::path_to_utf8;
+using platform::File;
+using platform::FileMode;
+using platform::open_file;
+using platform::remove_quietly;
+namespace https = platform::https;
 
 // Resumes of a cut transfer before the episode fails.
 constexpr int kResumes = 3;
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
 constexpr auto kSpeedWindow = std::chrono::seconds(2);
-
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -49,39 +45,7 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// ---------------------------------------------------------------- files
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-enum class Mode { read, write, append };
-
-File open_file(const fs::path& path, Mode mode) {
-#ifdef _WIN32
-    File f(::_wfopen(path.c_str(), mode == Mode::read ? L"rb" : mode == Mode::write ? L"wb" : L"ab"));
-#else
-    File f(std::fopen(path.c_str(), mode == Mode::read ? "rbe" : mode == Mode::write ? "wbe" : "abe"));
-#endif
-    if (f && mode != Mode::read) std::setvbuf(f.get(), nullptr, _IONBF, 0);  // what is written is readable at once
-    return f;
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-// Elsewhere the leading dot of the name hides the file.
-void hide(const fs::path& path) {
-#ifdef _WIN32
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
-#else
-    (void)path;
-#endif
-}
+// ---------------------------------------------------------------- part files
 
 // The part of a download and what its server said about it, under names
 // derived from the final file's name, so that the next job for the same file
@@ -92,7 +56,8 @@ struct PartNames {
     fs::path out;   // the conversion's output before it gets the final name
 
     explicit PartNames(const fs::path& output) {
-        const std::string stem = ".sendefang-" + to_hex(sha256(utf8(output.filename()))).substr(0, 16);
+        const std::string digest = platform::to_hex(platform::sha256(path_to_utf8(output.filename())));
+        const std::string stem = ".sendefang-" + digest.substr(0, 16);
         const fs::path folder = output.parent_path();
         part = folder / (stem + ".part");
         info = folder / (stem + ".info");
@@ -139,14 +104,14 @@ struct PartInfo {
         const std::string text = "sendefang-part 1\nurl " + url + "\nlength " + std::to_string(length) + "\netag " +
                                  etag + "\nlast-modified " + last_modified + "\n";
         remove_quietly(path);  // Windows refuses to recreate a hidden file
-        File f = open_file(path, Mode::write);
+        File f = open_file(path, FileMode::write);
         if (!f) return false;
-        hide(path);
+        platform::hide_file(path);
         return std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
     }
 
     static std::optional<PartInfo> load(const fs::path& path) {
-        File f = open_file(path, Mode::read);
+        File f = open_file(path, FileMode::read);
         if (!f) return std::nullopt;
         std::string text(16384, '\0');
         text.resize(std::fread(text.data(), 1, text.size(), f.get()));
@@ -177,7 +142,7 @@ struct PartInfo {
 void remove_leftovers(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = utf8(it->path().filename());
+        const std::string name = path_to_utf8(it->path().filename());
         if (!name.starts_with(".sendefang-")) continue;
         fs::path info = it->path();
         info.replace_extension(".info");
@@ -187,37 +152,9 @@ void remove_leftovers(const fs::path& folder) {
     }
 }
 
-// ---------------------------------------------------------------- progress texts
+// ---------------------------------------------------------------- progress
 
-std::string percent_text(double percent) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%5.1f%%", std::clamp(percent, 0.0, 100.0));
-    return text;
-}
-
-std::string speed_text(double bytes_per_second) {
-    static constexpr const char* units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
-    int unit = 0;
-    while (bytes_per_second >= 1024.0 && unit < 3) {
-        bytes_per_second /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f%s", bytes_per_second, units[unit]);
-    return text;
-}
-
-std::string eta_text(double seconds) {
-    const auto total = static_cast<long long>(std::min(seconds, 359999.0) + 0.5);
-    char text[32];
-    if (total >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-    else
-        std::snprintf(text, sizeof text, "%02lld:%02lld", total / 60, total % 60);
-    return text;
-}
-
-// Turns byte counts into "downloading" reports, a few per second, with the
+// Turns byte counts into downloading reports, a few per second, with the
 // speed over the last seconds.
 class Reporter {
 public:
@@ -240,18 +177,7 @@ public:
         const double span = std::chrono::duration<double>(now - first_time).count();
         if (span > 0.001 && received >= first_bytes) speed = static_cast<double>(received - first_bytes) / span;
 
-        Progress p;
-        p.status = "downloading";
-        p.speed = speed_text(speed);
-        if (total && *total > 0) {
-            p.percent = percent_text(100.0 * static_cast<double>(received) / static_cast<double>(*total));
-            const std::uint64_t left = received >= *total ? 0 : *total - received;
-            if (left == 0)
-                p.eta = eta_text(0);
-            else if (speed > 0)
-                p.eta = eta_text(static_cast<double>(left) / speed);
-        }
-        callback_(p);
+        callback_(Progress{Stage::downloading, received, total, speed});
     }
 
     // A transfer that starts (again) at this byte.
@@ -260,8 +186,8 @@ public:
         samples_.emplace_back(Clock::now(), from);
     }
 
-    void finished() {
-        if (callback_) callback_(Progress{"finished", "", "", ""});
+    void finished(std::uint64_t received, std::optional<std::uint64_t> total) {
+        if (callback_) callback_(Progress{Stage::finished, received, total, 0});
     }
 
 private:
@@ -272,170 +198,13 @@ private:
     bool reported_complete_ = false;
 };
 
-// ---------------------------------------------------------------- ffmpeg
-
-struct Codec {
-    std::vector<std::string> args;
-    std::string muxer;
-};
-
-Codec codec_for(const std::string& format, const std::string& kbps) {
-    const std::string rate = kbps + "k";
-    if (format == "mp3")
-        // ID3v2.3: the tag version Windows Explorer and most players read.
-        return {{"-c:a", "libmp3lame", "-b:a", rate, "-id3v2_version", "3"}, "mp3"};
-    if (format == "m4a") return {{"-c:a", "aac", "-b:a", rate, "-movflags", "+faststart"}, "ipod"};
-    if (format == "ogg") return {{"-c:a", "libvorbis", "-b:a", rate, "-minrate", rate, "-maxrate", rate}, "ogg"};
-    throw Error("Unbekanntes Format: " + format);
-}
-
-// The safe form: ffmpeg may only open files and pipes, and every path carries
-// the file: prefix, so no part of a name is read as a protocol or an option.
-std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& input, const fs::path& output,
-                                     const Request& request) {
-    const Codec codec = codec_for(request.format, request.bitrate_kbps);
-    std::vector<std::string> args = {utf8(ffmpeg), "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-protocol_whitelist", "file,pipe", "-i", input, "-map", "0:a:0", "-vn"};
-    args.insert(args.end(), codec.args.begin(), codec.args.end());
-    const std::pair<const char*, const std::string*> tags[] = {{"title", &request.tags.title},
-                                                               {"album", &request.tags.album},
-                                                               {"artist", &request.tags.artist},
-                                                               {"date", &request.tags.date}};
-    for (const auto& [key, value] : tags)
-        if (!value->empty()) args.insert(args.end(), {"-metadata", std::string(key) + "=" + *value});
-    args.insert(args.end(), {"-f", codec.muxer, "file:" + utf8(output)});
-    return args;
-}
-
-std::string ffmpeg_failure(const subprocess::Process& process, int code) {
-    const std::string line = process.last_error_line();
-    if (!line.empty()) return "ffmpeg: " + explain_error_line(line);
-    return "ffmpeg endete mit Code " + std::to_string(code);
-}
-
-// Whether ffmpeg can read the source as a stream from its first byte: MPEG
-// audio (mp3, with or without an ID3 tag), AAC in ADTS, and Ogg. An MP4 file
-// may keep its index at the end and needs the whole file.
-bool streamable(std::string_view head) {
-    if (head.substr(0, 3) == "ID3" || head.substr(0, 4) == "OggS") return true;
-    return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
-           (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0;
-}
-
-// Converts while the download goes on: a thread reads the growing temporary
-// file and feeds it to ffmpeg's standard input. The file stays the source
-// of truth, so a resumed transfer goes on feeding, and a failed attempt
-// leaves the whole file for a conversion from it.
-class StreamConversion {
-public:
-    // Starts ffmpeg on the calling thread (the child lives as long as that thread).
-    StreamConversion(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Request& request)
-        : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, request), {.stdin_pipe = true}),
-          source_(open_file(source, Mode::read)) {
-        if (!source_) throw Error("Kann die Zwischendatei nicht lesen: " + errno_text(errno));
-        feeder_ = std::thread([this] { feed(); });
-    }
-    ~StreamConversion() { abandon(); }
-    StreamConversion(const StreamConversion&) = delete;
-    StreamConversion& operator=(const StreamConversion&) = delete;
-
-    // So many bytes of the source are in the file now.
-    void available(std::uint64_t bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            available_ = bytes;
-        }
-        wake_.notify_one();
-    }
-
-    // Stops the attempt; its output is worthless.
-    void abandon() {
-        {
-            std::lock_guard lock(mutex_);
-            if (abandoned_ && !feeder_.joinable()) return;
-            abandoned_ = true;
-        }
-        wake_.notify_one();
-        process_.kill();
-        if (feeder_.joinable()) feeder_.join();
-        source_.reset();
-        process_.wait();
-    }
-
-    // The source is complete: feeds the rest and waits for ffmpeg. True when
-    // it converted the stream. A flaw in the audio (ffmpeg's decoder reports
-    // it and goes on) would show in a conversion from the file alike; a
-    // stream it could not read at all it reports under the input's name.
-    bool finish() {
-        {
-            std::lock_guard lock(mutex_);
-            complete_ = true;
-        }
-        wake_.notify_one();
-        if (feeder_.joinable()) feeder_.join();
-        source_.reset();
-        const int code = process_.wait();
-        std::lock_guard lock(mutex_);
-        return !abandoned_ && !failed_ && code == 0 && process_.error_output().find("pipe:0:") == std::string::npos;
-    }
-
-private:
-    void feed() {
-        std::vector<char> buffer(256 * 1024);
-        std::uint64_t fed = 0;
-        for (;;) {
-            std::uint64_t limit = 0;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return abandoned_ || available_ > fed || complete_; });
-                if (abandoned_) return;
-                if (available_ <= fed) break;  // complete, all fed
-                limit = available_;
-            }
-            while (fed < limit) {
-                const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), limit - fed));
-                std::clearerr(source_.get());
-                const size_t got = std::fread(buffer.data(), 1, want, source_.get());
-                bool ok = got > 0 && process_.write_stdin(std::string_view(buffer.data(), got));
-                if (ok) {
-                    std::lock_guard lock(mutex_);
-                    ok = !abandoned_;
-                }
-                if (!ok) {
-                    std::lock_guard lock(mutex_);
-                    failed_ = true;
-                    return;
-                }
-                fed += got;
-            }
-        }
-        process_.close_stdin();
-    }
-
-    subprocess::Process process_;
-    File source_;
-    std::thread feeder_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::uint64_t available_ = 0;
-    bool complete_ = false;
-    bool abandoned_ = false;
-    bool failed_ = false;
-};
-
-void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Request& request) {
-    subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, "file:" + utf8(source), output, request));
-    const int code = process.wait();
-    if (code != 0) throw Error(ffmpeg_failure(process, code));
-}
-
 // ---------------------------------------------------------------- checks
 
 void check_request(const Request& request) {
     const std::string url = lower_ascii(request.url.substr(0, 8));
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
         throw Error("Nur http- und https-Adressen werden geladen: " + request.url);
-    codec_for(request.format, "1");
+    ffmpeg::codec_for(request.format, "1");
     const std::string& kbps = request.bitrate_kbps;
     const bool digits = !kbps.empty() && kbps.size() <= 3 && std::all_of(kbps.begin(), kbps.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoi(kbps) < 8 || std::stoi(kbps) > 640) throw Error("Ungültige Bitrate: " + kbps);
@@ -449,7 +218,7 @@ const fs::path& checked_ffmpeg(const Request& request) {
         throw Error("FFmpeg ist nicht eingerichtet: ohne FFmpeg lässt sich nichts umwandeln");
     std::error_code ec;
     if (!request.ffmpeg.is_absolute() || !fs::is_regular_file(request.ffmpeg, ec))
-        throw Error("ffmpeg wurde nicht gefunden: " + utf8(request.ffmpeg));
+        throw Error("ffmpeg wurde nicht gefunden: " + path_to_utf8(request.ffmpeg));
     return request.ffmpeg;
 }
 
@@ -458,7 +227,7 @@ const fs::path& checked_ffmpeg(const Request& request) {
 [[noreturn]] void write_failed(const fs::path& part, const fs::path& info, int error) {
     remove_quietly(part);
     remove_quietly(info);
-    throw Error("Kann die Zwischendatei nicht schreiben: " + errno_text(error));
+    throw Error("Kann die Zwischendatei nicht schreiben: " + platform::errno_text(error));
 }
 
 Outcome run(const Request& request) {
@@ -472,8 +241,9 @@ Outcome run(const Request& request) {
         remove_quietly(names.info);
         return Outcome::already_present;
     }
-    if (fs::exists(existing)) throw Error("„" + utf8(output) + "“ gibt es schon, aber es ist keine Datei");
-    const fs::path& ffmpeg = checked_ffmpeg(request);
+    if (fs::exists(existing)) throw Error("„" + path_to_utf8(output) + "“ gibt es schon, aber es ist keine Datei");
+    const fs::path& program = checked_ffmpeg(request);
+    const ffmpeg::Target target{request.format, request.bitrate_kbps, request.tags};
     remove_leftovers(output.parent_path());
 
     // What an earlier job left of this file, if it can be continued.
@@ -504,9 +274,11 @@ Outcome run(const Request& request) {
         }
     } cleanup{names, keep_part};
 
-    File file = open_file(names.part, have > 0 ? Mode::append : Mode::write);
-    if (!file) throw Error("Kann in „" + utf8(output.parent_path()) + "“ nicht schreiben: " + errno_text(errno));
-    hide(names.part);
+    File file = open_file(names.part, have > 0 ? FileMode::append : FileMode::write);
+    if (!file)
+        throw Error("Kann in „" + path_to_utf8(output.parent_path()) + "“ nicht schreiben: " +
+                    platform::errno_text(errno));
+    platform::hide_file(names.part);
 
     Reporter reporter(request.progress);
     reporter.restart(have);
@@ -514,12 +286,12 @@ Outcome run(const Request& request) {
     if (info) total = info->length;
     std::string head;  // the first bytes, to tell whether ffmpeg can read them as a stream
     if (have > 0) {
-        File part = open_file(names.part, Mode::read);
+        File part = open_file(names.part, FileMode::read);
         head.resize(4);
         head.resize(part ? std::fread(head.data(), 1, head.size(), part.get()) : 0);
     }
     // Declared after the files, so ffmpeg and the feeder are gone before they are removed.
-    std::unique_ptr<StreamConversion> stream;
+    std::unique_ptr<ffmpeg::StreamConversion> stream;
     bool stream_possible = true;
 
     auto start_over = [&] {
@@ -529,9 +301,9 @@ Outcome run(const Request& request) {
         file.reset();
         remove_quietly(names.info);
         remove_quietly(names.part);  // rather than truncating: Windows refuses to recreate a hidden file
-        file = open_file(names.part, Mode::write);
-        if (!file) throw Error("Kann die Zwischendatei nicht neu anlegen: " + errno_text(errno));
-        hide(names.part);
+        file = open_file(names.part, FileMode::write);
+        if (!file) throw Error("Kann die Zwischendatei nicht neu anlegen: " + platform::errno_text(errno));
+        platform::hide_file(names.part);
         have = 0;
         head.clear();
         info.reset();
@@ -571,9 +343,9 @@ Outcome run(const Request& request) {
             if (head.size() < 4) head.append(chunk.substr(0, 4 - head.size()));
             if (!stream && stream_possible && head.size() >= 4) {
                 stream_possible = false;
-                if (streamable(head)) {
+                if (ffmpeg::streamable(head)) {
                     try {
-                        stream = std::make_unique<StreamConversion>(ffmpeg, names.part, names.out, request);
+                        stream = std::make_unique<ffmpeg::StreamConversion>(program, names.part, names.out, target);
                     } catch (const std::exception&) {
                         // The conversion from the complete file reports what went wrong.
                     }
@@ -603,18 +375,19 @@ Outcome run(const Request& request) {
         }
     }
     file.reset();
-    reporter.update(have, total ? total : std::optional<std::uint64_t>(have));
-    reporter.finished();
+    if (!total) total = have;
+    reporter.update(have, total);
+    reporter.finished(have, total);
 
     bool done = false;
     if (stream) {
         done = stream->finish();
         stream.reset();
     }
-    if (!done) convert_file(ffmpeg, names.part, names.out, request);
+    if (!done) ffmpeg::convert_file(program, names.part, names.out, target);
 
     fs::rename(names.out, output, ec);
-    if (ec) throw Error("Kann „" + utf8(output) + "“ nicht anlegen: " + file_error_text(ec));
+    if (ec) throw Error("Kann „" + path_to_utf8(output) + "“ nicht anlegen: " + platform::file_error_text(ec));
     return Outcome::converted;
 }
 
@@ -633,4 +406,4 @@ Outcome download(const Request& request) {
     }
 }
 
-}  // namespace platform::media
+}  // namespace download

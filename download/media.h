@@ -1,34 +1,36 @@
 #pragma once
 
-// The media downloader: fetches one episode's address over HTTP(S) and
-// converts the audio with the ffmpeg program into mp3, m4a or ogg.
-// It runs synchronously on the calling thread, prints nothing, and throws
-// platform::media::Error with a readable text on any failure. No file appears
-// under the final name unless the conversion succeeded.
+// One episode's audio: fetched over HTTP(S) into a part file that survives
+// a cut transfer and the end of the program, then converted by ffmpeg/ into
+// mp3, m4a or ogg. It runs synchronously on the calling thread, prints
+// nothing, and throws download::Error with a readable text on any failure.
+// No file appears under the final name unless the conversion succeeded.
+
+#include "ffmpeg/convert.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-namespace platform::media {
+namespace download {
 
-// Tags written into the converted file; empty ones are left out.
-struct Tags {
-    std::string title;
-    std::string album;   // the show
-    std::string artist;  // the station
-    std::string date;    // YYYY-MM-DD
+using Tags = ffmpeg::Tags;
+
+enum class Stage {
+    downloading,  // bytes arrive
+    finished,     // the transfer is complete; the conversion comes next
 };
 
-// One progress report. status is "downloading" (with the three texts) or,
-// once the transfer is complete and before the conversion, "finished".
+// One progress report, as numbers; download/job.h makes the texts.
 struct Progress {
-    std::string status;
-    std::string percent;  // e.g. " 42.3%"
-    std::string speed;    // e.g. "1.20MiB/s"
-    std::string eta;      // e.g. "00:12"
+    Stage stage = Stage::downloading;
+    std::uint64_t bytes = 0;              // of the resource, a resumed part's included
+    std::optional<std::uint64_t> total;   // when the server said
+    double bytes_per_second = 0;          // over the last seconds
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 
@@ -57,4 +59,4 @@ public:
 
 Outcome download(const Request& request);
 
-}  // namespace platform::media
+}  // namespace download

@@ -1,0 +1,136 @@
+#include "ffmpeg/convert.h"
+
+#include "app/paths.h"
+#include "platform/file_errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace ffmpeg {
+
+namespace fs = std::filesystem;
+using app::path_to_utf8;
+
+Codec codec_for(const std::string& format, const std::string& kbps) {
+    const std::string rate = kbps + "k";
+    if (format == "mp3")
+        // ID3v2.3: the tag version Windows Explorer and most players read.
+        return {{"-c:a", "libmp3lame", "-b:a", rate, "-id3v2_version", "3"}, "mp3"};
+    if (format == "m4a") return {{"-c:a", "aac", "-b:a", rate, "-movflags", "+faststart"}, "ipod"};
+    if (format == "ogg") return {{"-c:a", "libvorbis", "-b:a", rate, "-minrate", rate, "-maxrate", rate}, "ogg"};
+    throw ConversionError("Unbekanntes Format: " + format);
+}
+
+std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& input, const fs::path& output,
+                                     const Target& target) {
+    const Codec codec = codec_for(target.format, target.bitrate_kbps);
+    std::vector<std::string> args = {path_to_utf8(ffmpeg), "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                     "-protocol_whitelist", "file,pipe", "-i", input, "-map", "0:a:0", "-vn"};
+    args.insert(args.end(), codec.args.begin(), codec.args.end());
+    const std::pair<const char*, const std::string*> tags[] = {{"title", &target.tags.title},
+                                                               {"album", &target.tags.album},
+                                                               {"artist", &target.tags.artist},
+                                                               {"date", &target.tags.date}};
+    for (const auto& [key, value] : tags)
+        if (!value->empty()) args.insert(args.end(), {"-metadata", std::string(key) + "=" + *value});
+    args.insert(args.end(), {"-f", codec.muxer, "file:" + path_to_utf8(output)});
+    return args;
+}
+
+std::string failure_text(const platform::subprocess::Process& process, int code) {
+    const std::string line = process.last_error_line();
+    if (!line.empty()) return "ffmpeg: " + platform::explain_error_line(line);
+    return "ffmpeg endete mit Code " + std::to_string(code);
+}
+
+bool streamable(std::string_view head) {
+    if (head.substr(0, 3) == "ID3" || head.substr(0, 4) == "OggS") return true;
+    return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+           (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0;
+}
+
+StreamConversion::StreamConversion(const fs::path& ffmpeg, const fs::path& source, const fs::path& output,
+                                   const Target& target)
+    : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, target), {.stdin_pipe = true}),
+      source_(platform::open_file(source, platform::FileMode::read)) {
+    if (!source_) throw ConversionError("Kann die Zwischendatei nicht lesen: " + platform::errno_text(errno));
+    feeder_ = std::thread([this] { feed(); });
+}
+
+void StreamConversion::available(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        available_ = bytes;
+    }
+    wake_.notify_one();
+}
+
+void StreamConversion::abandon() {
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoned_ && !feeder_.joinable()) return;
+        abandoned_ = true;
+    }
+    wake_.notify_one();
+    process_.kill();
+    if (feeder_.joinable()) feeder_.join();
+    source_.reset();
+    process_.wait();
+}
+
+// A flaw in the audio (ffmpeg's decoder reports it and goes on) would show in
+// a conversion from the file alike; a stream it could not read at all it
+// reports under the input's name.
+bool StreamConversion::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        complete_ = true;
+    }
+    wake_.notify_one();
+    if (feeder_.joinable()) feeder_.join();
+    source_.reset();
+    const int code = process_.wait();
+    std::lock_guard lock(mutex_);
+    return !abandoned_ && !failed_ && code == 0 && process_.error_output().find("pipe:0:") == std::string::npos;
+}
+
+void StreamConversion::feed() {
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t fed = 0;
+    for (;;) {
+        std::uint64_t limit = 0;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return abandoned_ || available_ > fed || complete_; });
+            if (abandoned_) return;
+            if (available_ <= fed) break;  // complete, all fed
+            limit = available_;
+        }
+        while (fed < limit) {
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), limit - fed));
+            std::clearerr(source_.get());
+            const size_t got = std::fread(buffer.data(), 1, want, source_.get());
+            bool ok = got > 0 && process_.write_stdin(std::string_view(buffer.data(), got));
+            if (ok) {
+                std::lock_guard lock(mutex_);
+                ok = !abandoned_;
+            }
+            if (!ok) {
+                std::lock_guard lock(mutex_);
+                failed_ = true;
+                return;
+            }
+            fed += got;
+        }
+    }
+    process_.close_stdin();
+}
+
+void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Target& target) {
+    platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, "file:" + path_to_utf8(source), output, target));
+    const int code = process.wait();
+    if (code != 0) throw ConversionError(failure_text(process, code));
+}
+
+}  // namespace ffmpeg

@@ -1,0 +1,104 @@
+#pragma once
+
+// The conversion by the ffmpeg program: the codec of each format, the
+// argument list in its safe form, a conversion fed from a file that is still
+// growing, and one from a complete file.
+
+#include "platform/files.h"
+#include "platform/subprocess.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ffmpeg {
+
+// Tags written into the converted file; empty ones are left out.
+struct Tags {
+    std::string title;
+    std::string album;   // the show
+    std::string artist;  // the station
+    std::string date;    // YYYY-MM-DD
+};
+
+// What a conversion makes.
+struct Target {
+    std::string format;        // "mp3", "m4a" or "ogg"
+    std::string bitrate_kbps;  // "96" ... "320"
+    Tags tags;
+};
+
+// What went wrong with a conversion; what() is German.
+class ConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Codec {
+    std::vector<std::string> args;
+    std::string muxer;
+};
+
+// Throws ConversionError for a format it does not know.
+Codec codec_for(const std::string& format, const std::string& kbps);
+
+// The safe form: ffmpeg may only open files and pipes, and every path carries
+// the file: prefix, so no part of a name is read as a protocol or an option.
+// `input` is "pipe:0" or a "file:" path.
+std::vector<std::string> ffmpeg_args(const std::filesystem::path& ffmpeg, const std::string& input,
+                                     const std::filesystem::path& output, const Target& target);
+
+// ffmpeg's last error line in German where it names a common fault, else its exit code.
+std::string failure_text(const platform::subprocess::Process& process, int code);
+
+// Whether ffmpeg can read the source as a stream from its first bytes: MPEG
+// audio (mp3, with or without an ID3 tag), AAC in ADTS, and Ogg. An MP4 file
+// may keep its index at the end and needs the whole file.
+bool streamable(std::string_view head);
+
+// Converts while the download goes on: a thread reads the growing source
+// file and feeds it to ffmpeg's standard input. The file stays the source
+// of truth, so a resumed transfer goes on feeding, and a failed attempt
+// leaves the whole file for a conversion from it.
+class StreamConversion {
+public:
+    // Starts ffmpeg on the calling thread (the child lives as long as that thread).
+    StreamConversion(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                     const std::filesystem::path& output, const Target& target);
+    ~StreamConversion() { abandon(); }
+    StreamConversion(const StreamConversion&) = delete;
+    StreamConversion& operator=(const StreamConversion&) = delete;
+
+    // So many bytes of the source are in the file now.
+    void available(std::uint64_t bytes);
+    // Stops the attempt; its output is worthless.
+    void abandon();
+    // The source is complete: feeds the rest and waits for ffmpeg. True when
+    // it converted the stream.
+    bool finish();
+
+private:
+    void feed();
+
+    platform::subprocess::Process process_;
+    platform::File source_;
+    std::thread feeder_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t available_ = 0;
+    bool complete_ = false;
+    bool abandoned_ = false;
+    bool failed_ = false;
+};
+
+// Converts a complete file; throws ConversionError with failure_text when ffmpeg fails.
+void convert_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                  const std::filesystem::path& output, const Target& target);
+
+}  // namespace ffmpeg

@@ -1,0 +1,29 @@
+#pragma once
+
+// Files by path on every system: wide names on Windows, no descriptor left
+// to a child elsewhere, and the hidden attribute Windows needs for a name
+// that starts with a dot.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace platform {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+enum class FileMode { read, write, append };
+
+// Binary; a file opened to write is unbuffered, so what is written is
+// readable at once. Empty when it cannot be opened (errno says why).
+File open_file(const std::filesystem::path& path, FileMode mode);
+
+void remove_quietly(const std::filesystem::path& path);
+
+// Elsewhere the leading dot of the name hides the file.
+void hide_file(const std::filesystem::path& path);
+
+}  // namespace platform
