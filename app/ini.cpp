@@ -1,6 +1,7 @@
 #include "app/ini.h"
 
-#include "app/text.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 #include <cstdint>
 
@@ -36,12 +37,7 @@ std::u32string_view strip(std::u32string_view s) {
 }
 
 // Keys are folded to lower case so that lookups ignore letter case.
-std::string fold_key(std::string_view key) {
-    std::string out(key);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string fold_key(std::string_view key) { return text::ascii_lower(key); }
 
 // Lines end at CR LF, CR or LF.
 std::vector<std::u32string_view> split_lines(std::u32string_view text) {

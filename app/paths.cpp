@@ -1,5 +1,7 @@
 #include "app/paths.h"
 
+#include "text/path.h"
+
 #include <optional>
 #include <stdexcept>
 
@@ -99,27 +101,10 @@ std::string strip_extended_prefix(std::string_view p) {
     return std::string(p);
 }
 
-fs::path path_from_utf8(std::string_view text) {
-#ifdef _WIN32
-    return fs::path(std::u8string(text.begin(), text.end()));
-#else
-    return fs::path(std::string(text));
-#endif
-}
-
-std::string path_to_utf8(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-#else
-    return path.string();
-#endif
-}
-
 InstallPaths InstallPaths::for_program_folder(const fs::path& base_dir) {
     InstallPaths p;
     p.BASE_DIR = base_dir;
-    p.ROOT_DIR = path_from_utf8(root_dir_of(path_to_utf8(base_dir), NATIVE_PATH_STYLE));
+    p.ROOT_DIR = text::path_from_utf8(root_dir_of(text::path_to_utf8(base_dir), NATIVE_PATH_STYLE));
     p.FFMPEG_DIR = p.ROOT_DIR / "ffmpeg_bin";
     p.FFMPEG_FLAG = p.FFMPEG_DIR / ".ffmpeg_ready";
     p.DEFAULT_DOWNLOAD_DIR = p.ROOT_DIR / "downloads";
@@ -164,7 +149,7 @@ fs::path executable_path() {
     CloseHandle(h);
     if (n == 0 || n >= final_path.size()) return fs::path(module);
     final_path.resize(n);
-    return path_from_utf8(strip_extended_prefix(path_to_utf8(fs::path(final_path))));
+    return text::path_from_utf8(strip_extended_prefix(text::path_to_utf8(fs::path(final_path))));
 }
 #elif defined(__linux__)
 fs::path executable_path() {

@@ -37,10 +37,6 @@ const InstallPaths& paths();
 // cannot be created (no permission, a file in its way, ...).
 void create_download_dir(const InstallPaths& paths);
 
-// Paths as UTF-8 text, the form the settings file and the window use.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
-
 // The rules below work on path text so both forms can be checked on any system.
 enum class PathStyle { posix, windows };
 #ifdef _WIN32

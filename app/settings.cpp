@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include "app/ini.h"
+#include "text/path.h"
 
 #include <atomic>
 #include <cstdio>
@@ -97,14 +98,14 @@ std::string load_download_dir() {
 }
 
 std::string load_download_dir(const InstallPaths& paths) {
-    std::string fallback = path_to_utf8(paths.DEFAULT_DOWNLOAD_DIR);
+    std::string fallback = text::path_to_utf8(paths.DEFAULT_DOWNLOAD_DIR);
     try {
         std::error_code ec;
         if (!fs::is_regular_file(paths.CONFIG_FILE, ec)) return fallback;
         const ini::Document doc = ini::Document::parse(read_file(paths.CONFIG_FILE));
         const std::string folder = doc.get(SECTION, KEY).value_or("");
         // A relative folder is taken against the current folder.
-        if (!folder.empty() && fs::is_directory(path_from_utf8(folder), ec)) return folder;
+        if (!folder.empty() && fs::is_directory(text::path_from_utf8(folder), ec)) return folder;
     } catch (...) {
         // An unreadable, rejected or uninterpolatable file counts as no setting.
     }

@@ -1,10 +1,10 @@
 #include "catalogue/gql.h"
 
 #include "platform/https_client.h"
+#include "text/utf8.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <stdexcept>
 
 namespace catalogue {
@@ -41,50 +41,6 @@ void write_ascii_json(std::string& out, const nlohmann::ordered_json& value) {
         default:
             out += value.dump(-1, ' ', true);
     }
-}
-
-// Offset of the first byte that breaks UTF-8 (RFC 3629: no overlongs, no
-// surrogates, nothing beyond U+10FFFF), or npos.
-size_t invalid_utf8_at(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        // Plain ASCII runs are the bulk of a reply.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        i += len;
-    }
-    return std::string_view::npos;
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] ".
@@ -130,7 +86,7 @@ nlohmann::json _gql_reply(std::string_view body) {
     try {
         reply = nlohmann::json::parse(body.begin(), body.end(), refuse_deep_nesting);
     } catch (const nlohmann::json::parse_error& e) {
-        if (const size_t bad = invalid_utf8_at(body); bad != std::string_view::npos)
+        if (const size_t bad = text::first_invalid_utf8(body); bad != std::string_view::npos)
             throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges UTF-8 (Byte " + std::to_string(bad) + ")");
         throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON: " + without_exception_tag(e.what()));
     }

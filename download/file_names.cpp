@@ -1,6 +1,7 @@
 #include "download/file_names.h"
 
-#include "app/text.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,50 +10,16 @@
 namespace download {
 namespace {
 
-constexpr char32_t NOT_UTF8 = 0xFFFFFFFF;
-
-// One code point of a UTF-8 text as written: its value (NOT_UTF8 for a stray
-// byte) and its bytes.
-struct Unit {
-    char32_t cp;
-    std::string_view bytes;
-};
-
-std::vector<Unit> split(std::string_view s) {
-    std::vector<Unit> out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        size_t len = 0;
-        char32_t cp = NOT_UTF8;
-        for (size_t n = 1; n <= std::min<size_t>(4, s.size()); ++n) {
-            const auto decoded = app::text::decode_utf8(s.substr(0, n));
-            if (decoded && decoded->size() == 1) {
-                len = n;
-                cp = (*decoded)[0];
-                break;
-            }
-        }
-        if (len == 0) len = 1;
-        out.push_back({cp, s.substr(0, len)});
-        s.remove_prefix(len);
-    }
-    return out;
-}
+using text::CodePoint;
+using text::NOT_UTF8;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-size_t utf16_units(std::string_view s) {
-    size_t n = 0;
-    for (const Unit& u : split(s)) n += u.cp != NOT_UTF8 && u.cp > 0xFFFF ? 2 : 1;
-    return n;
-}
 
 // Names Windows keeps for devices, whatever follows a dot.
 bool is_reserved_on_windows(std::string_view name) {
     std::string_view stem = name.substr(0, name.find('.'));
     while (!stem.empty() && (stem.back() == ' ')) stem.remove_suffix(1);
-    std::string upper;
-    for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    const std::string upper = text::ascii_upper(stem);
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
     if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0))
         return false;
@@ -72,12 +39,12 @@ bool has_long_path_prefix(std::string_view folder) { return folder.starts_with("
 size_t windows_name_budget(std::string_view folder) {
     if (has_long_path_prefix(folder)) return NAME_MAX_UTF16;
     const bool separated = folder.empty() || folder.back() == '\\' || folder.back() == '/';
-    const size_t used = utf16_units(folder) + (separated ? 0 : 1);
+    const size_t used = text::utf16_length(folder) + (separated ? 0 : 1);
     return std::min(NAME_MAX_UTF16, used < WINDOWS_MAX_PATH ? WINDOWS_MAX_PATH - used : 0);
 }
 
 bool fits(std::string_view name, std::string_view folder, bool windows) {
-    return windows ? utf16_units(name) <= windows_name_budget(folder) : name.size() <= NAME_MAX_BYTES;
+    return windows ? text::utf16_length(name) <= windows_name_budget(folder) : name.size() <= NAME_MAX_BYTES;
 }
 
 }  // namespace
@@ -86,10 +53,10 @@ std::string sanitize_filename(std::string_view name) {
     std::string replaced(name);
     for (char& c : replaced)
         if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-    const std::string trimmed = app::text::trim(replaced);
+    const std::string trimmed = text::trim(replaced);
     std::string out;
     out.reserve(trimmed.size());
-    for (const Unit& u : split(trimmed)) {
+    for (const CodePoint& u : text::code_points(trimmed)) {
         if (u.cp == NOT_UTF8 || is_control(u.cp))
             out.push_back('_');
         else
@@ -127,14 +94,14 @@ std::string file_name(const EpisodeName& name, std::string_view ext, std::string
 
     // The longest stem the limit allows, cut at a code point; step back further
     // only if trimming or a reserved name's underscore needs it.
-    const std::vector<Unit> units = split(stem);
+    const std::vector<CodePoint> units = text::code_points(stem);
     if (units.empty()) return whole;
-    auto size_of = [windows](const Unit& u) -> size_t {
+    auto size_of = [windows](const CodePoint& u) -> size_t {
         if (!windows) return u.bytes.size();
         return u.cp != NOT_UTF8 && u.cp > 0xFFFF ? 2 : 1;
     };
     size_t budget = windows ? windows_name_budget(folder) : NAME_MAX_BYTES;
-    const size_t tail_size = windows ? utf16_units(tail) : tail.size();
+    const size_t tail_size = windows ? text::utf16_length(tail) : tail.size();
     budget = budget > tail_size ? budget - tail_size : 0;
     size_t keep = 0;
     for (size_t used = 0; keep < units.size() && used + size_of(units[keep]) <= budget; ++keep)
@@ -142,28 +109,12 @@ std::string file_name(const EpisodeName& name, std::string_view ext, std::string
     for (keep = std::max<size_t>(keep, 1); keep >= 1; --keep) {
         std::string cut;
         for (size_t i = 0; i < keep; ++i) cut.append(units[i].bytes);
-        cut = app::text::trim(cut);  // no blank left dangling before the date
+        cut = text::trim(cut);  // no blank left dangling before the date
         if (cut.empty()) continue;
         whole = assemble(cut);
         if (fits(whole, folder, windows) || keep == 1) break;
     }
     return whole;  // if even this does not fit, the downloader reports it
-}
-
-std::string cut_code_points(std::string_view text, size_t n) {
-    std::string out;
-    for (const Unit& u : split(text)) {
-        if (n-- == 0) break;
-        out.append(u.bytes);
-    }
-    return out;
-}
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const Unit& u : split(text)) out.append(u.cp == NOT_UTF8 ? "\xEF\xBF\xBD" : u.bytes);
-    return out;
 }
 
 }  // namespace download

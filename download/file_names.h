@@ -40,10 +40,4 @@ inline constexpr bool WINDOWS_FILE_NAMES = false;
 std::string file_name(const EpisodeName& name, std::string_view ext, std::string_view folder,
                       bool windows = WINDOWS_FILE_NAMES);
 
-// The first n code points of a UTF-8 text (a stray byte counts as one).
-std::string cut_code_points(std::string_view text, size_t n);
-
-// The text with every byte that is not UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
 }  // namespace download

@@ -1,9 +1,10 @@
 #include "download/job.h"
 
 #include "app/paths.h"
-#include "app/text.h"
 #include "download/file_names.h"
 #include "platform/file_errors.h"
+#include "text/path.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -43,7 +44,7 @@ std::optional<double> read_number(std::string_view s) {
 }  // namespace
 
 std::string start_text(std::size_t i, std::size_t total, std::string_view base) {
-    return "Starte Download " + position(i, total) + ": " + cut_code_points(base, 55);
+    return "Starte Download " + position(i, total) + ": " + text::cut_code_points(base, 55);
 }
 
 std::string percent_text(double percent) {
@@ -89,14 +90,14 @@ ProgressTexts progress_texts(const Progress& p) {
 }
 
 std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts& texts) {
-    return "Download " + position(i, total) + ":  " + app::text::trim(texts.percent) + "  " + texts.speed +
+    return "Download " + position(i, total) + ":  " + text::trim(texts.percent) + "  " + texts.speed +
            "  ETA " + texts.eta;
 }
 
 std::optional<double> progress_gauge(std::string_view percent) {
-    std::string number = app::text::trim(percent);
+    std::string number = text::trim(percent);
     std::erase(number, '%');
-    const double pct = read_number(app::text::trim(number)).value_or(0.0);
+    const double pct = read_number(text::trim(number)).value_or(0.0);
     if (!std::isfinite(pct) || pct < 0 || pct > 100) return std::nullopt;
     return std::trunc(pct);
 }
@@ -111,9 +112,9 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
     const std::size_t total = selections.size();
     // Windows counts the whole path against its limit, so measure from the root.
     std::error_code ec;
-    const fs::path folder = app::path_from_utf8(params.folder);
+    const fs::path folder = text::path_from_utf8(params.folder);
     const fs::path absolute = fs::absolute(folder, ec);
-    const std::string measured_folder = app::path_to_utf8(ec ? folder : absolute);
+    const std::string measured_folder = text::path_to_utf8(ec ? folder : absolute);
 
     for (std::size_t i = 0; i < total; ++i) {
         const long sel = selections[i].sel;
@@ -128,7 +129,7 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
         try {
             Request request;
             request.url = r.url;
-            request.output = folder / app::path_from_utf8(file_name(name, params.fmt, measured_folder));
+            request.output = folder / text::path_from_utf8(file_name(name, params.fmt, measured_folder));
             request.format = params.fmt;
             request.bitrate_kbps = params.abr;
             request.tags = {r.title, r.show, r.station, r.publish_date};
@@ -146,7 +147,7 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
             sink.mark(sel, present ? "✓ Vorhanden" : "✓ Fertig");
         } catch (const std::exception& e) {
             sink.mark(sel, "✗ Fehler");
-            sink.box("Fehler bei:\n" + name.base + "\n\n" + valid_utf8(e.what()), "Download-Fehler",
+            sink.box("Fehler bei:\n" + name.base + "\n\n" + text::valid_utf8(e.what()), "Download-Fehler",
                      BoxIcon::error);
         } catch (...) {
             sink.mark(sel, "✗ Fehler");
@@ -183,7 +184,7 @@ std::string folder_error_reason(const std::error_code& ec) {
     if (ec == errc::invalid_argument) return "Der Name ist als Ordnername ungültig.";
     if (const std::string_view sentence = platform::fault_sentence(platform::file_fault(ec)); !sentence.empty())
         return std::string(sentence) + ".";
-    return valid_utf8(ec.message());
+    return text::valid_utf8(ec.message());
 }
 
 std::string create_folder(const std::string& folder) {
@@ -191,7 +192,7 @@ std::string create_folder(const std::string& folder) {
     if (folder.empty()) return "Es ist kein Speicherordner angegeben.";
     std::error_code ec;
     try {
-        const fs::path path = app::path_from_utf8(folder);
+        const fs::path path = text::path_from_utf8(folder);
         fs::create_directories(path, ec);
         if (!ec && !fs::is_directory(path, ec)) ec = std::make_error_code(std::errc::not_a_directory);
         if (ec) {
@@ -206,7 +207,7 @@ std::string create_folder(const std::string& folder) {
             }
         }
     } catch (const std::exception& e) {
-        return valid_utf8(e.what());
+        return text::valid_utf8(e.what());
     }
     return ec ? folder_error_reason(ec) : std::string();
 }

@@ -1,11 +1,12 @@
 #include "download/media.h"
 
-#include "app/paths.h"
 #include "ffmpeg/convert.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
+#include "text/ascii.h"
+#include "text/path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using app::path_to_utf8;
+using text::path_to_utf8;
 using platform::File;
 using platform::FileMode;
 using platform::open_file;
@@ -37,13 +38,6 @@ namespace https = platform::https;
 constexpr int kResumes = 3;
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
 constexpr auto kSpeedWindow = std::chrono::seconds(2);
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // ---------------------------------------------------------------- part files
 
@@ -201,7 +195,7 @@ private:
 // ---------------------------------------------------------------- checks
 
 void check_request(const Request& request) {
-    const std::string url = lower_ascii(request.url.substr(0, 8));
+    const std::string url = text::ascii_lower(request.url.substr(0, 8));
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
         throw Error("Nur http- und https-Adressen werden geladen: " + request.url);
     ffmpeg::codec_for(request.format, "1");

@@ -2,6 +2,7 @@
 
 #include "app/paths.h"
 #include "app/settings.h"
+#include "text/path.h"
 
 #include <map>
 #include <memory>
@@ -69,8 +70,8 @@ private:
 std::string target_folder(const std::string& typed, bool date_subfolder, const LocalDate& today,
                           const fs::path& default_dir) {
     if (!date_subfolder) return typed;
-    const fs::path parent = typed.empty() ? default_dir : app::path_from_utf8(typed);
-    return app::path_to_utf8(parent / date_folder_name(today));
+    const fs::path parent = typed.empty() ? default_dir : text::path_from_utf8(typed);
+    return text::path_to_utf8(parent / date_folder_name(today));
 }
 
 Runner::Runner(Downloader download, std::function<LocalDate()> today, PlaySound play_sound, Post post,

@@ -1,5 +1,7 @@
 #include "ffmpeg/archive_names.h"
 
+#include "text/ascii.h"
+
 #include <vector>
 
 namespace ffmpeg {
@@ -15,13 +17,7 @@ bool is_ascii_letter(char c) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && text::ascii_upper(text.substr(0, prefix.size())) == prefix;
 }
 
 // The length of a leading drive letter or network-share prefix, 0 if none.

@@ -1,7 +1,7 @@
 #include "ffmpeg/convert.h"
 
-#include "app/paths.h"
 #include "platform/file_errors.h"
+#include "text/path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 namespace ffmpeg {
 
 namespace fs = std::filesystem;
-using app::path_to_utf8;
+using text::path_to_utf8;
 
 Codec codec_for(const std::string& format, const std::string& kbps) {
     const std::string rate = kbps + "k";

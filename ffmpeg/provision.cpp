@@ -4,6 +4,7 @@
 #include "platform/environment.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
+#include "text/path.h"
 
 #include <fstream>
 #include <system_error>
@@ -24,13 +25,8 @@ const std::string DIALOG_MESSAGE = "FFmpeg wird heruntergeladen (nur einmal nöt
 const std::string UNPACK_MESSAGE = "Entpacke FFmpeg...";
 const std::string PATH_MESSAGE = "Konfiguriere Pfad...";
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 bool is_ffmpeg_file(const fs::directory_entry& entry, const std::string& name, bool windows) {
-    if (utf8(entry.path().filename()) != name) return false;
+    if (text::path_to_utf8(entry.path().filename()) != name) return false;
     std::error_code ec;
     if (!fs::is_regular_file(entry.path(), ec)) return false;  // a link to a file counts
 #ifndef _WIN32
@@ -109,7 +105,7 @@ bool _find_ffmpeg_in_dir(const fs::path& ffmpeg_dir, Environment& env) {
             std::error_code abs_ec;
             fs::path absolute = fs::absolute(folder, abs_ec);
             if (abs_ec) absolute = folder;
-            const std::string folder_text = utf8(absolute.lexically_normal());
+            const std::string folder_text = text::path_to_utf8(absolute.lexically_normal());
             const std::string path = search.path.value_or("");
             if (path.find(folder_text) == std::string::npos) {
                 // Nothing before the folder when PATH was empty: an empty
@@ -168,11 +164,11 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
     {
         std::ofstream marker(settings.ready_marker, std::ios::binary | std::ios::trunc);
         if (!marker) {
-            throw Error("Die Markierung \u201E" + utf8(settings.ready_marker) + "\u201C lässt sich nicht anlegen.");
+            throw Error("Die Markierung \u201E" + text::path_to_utf8(settings.ready_marker) + "\u201C lässt sich nicht anlegen.");
         }
         marker.close();
         if (marker.fail()) {
-            throw Error("Die Markierung \u201E" + utf8(settings.ready_marker) + "\u201C lässt sich nicht anlegen.");
+            throw Error("Die Markierung \u201E" + text::path_to_utf8(settings.ready_marker) + "\u201C lässt sich nicht anlegen.");
         }
     }
 

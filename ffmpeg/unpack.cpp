@@ -2,6 +2,7 @@
 
 #include "ffmpeg/archive_names.h"
 #include "ffmpeg/provision.h"
+#include "text/path.h"
 
 #include <zip.h>
 
@@ -29,15 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 [[noreturn]] void fail(const std::string& text) {
     throw Error(text);
 }
@@ -64,14 +56,14 @@ fs::path make_folders(const fs::path& folder, const std::vector<std::string>& pa
                       const std::string& entry) {
     fs::path current = folder;
     for (size_t i = 0; i < count; ++i) {
-        current /= from_utf8(parts[i]);
+        current /= text::path_from_utf8(parts[i]);
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(current, ec);
         if (fs::is_symlink(status)) fail_entry(entry, "der Pfad führt über eine Verknüpfung.");
         if (fs::is_directory(status)) continue;
-        if (fs::exists(status)) fail_entry(entry, "\u201E" + utf8(current) + "\u201C ist kein Ordner.");
+        if (fs::exists(status)) fail_entry(entry, "\u201E" + text::path_to_utf8(current) + "\u201C ist kein Ordner.");
         if (!fs::create_directory(current, ec) && ec) {
-            fail_entry(entry, "der Ordner \u201E" + utf8(current) + "\u201C lässt sich nicht anlegen: " + ec.message());
+            fail_entry(entry, "der Ordner \u201E" + text::path_to_utf8(current) + "\u201C lässt sich nicht anlegen: " + ec.message());
         }
     }
     return current;
@@ -267,7 +259,7 @@ void unpack_zip(std::string_view bytes, const fs::path& folder, bool windows_rul
             continue;
         }
         const fs::path parent = make_folders(folder, parts, parts.size() - 1, stored);
-        const fs::path target = parent / from_utf8(parts.back());
+        const fs::path target = parent / text::path_from_utf8(parts.back());
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(target, ec))) fail_entry(stored, "an seiner Stelle liegt ein Ordner.");
 

@@ -1,8 +1,11 @@
 #include "platform/environment.h"
 
+#include "platform/utf16.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,21 +19,9 @@ namespace platform {
 namespace {
 
 std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "UTF-8");
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
+    auto wide = utf16::widen(text);
+    if (!wide) throw std::system_error(ERROR_NO_UNICODE_TRANSLATION, std::system_category(), "UTF-8");
+    return std::move(*wide);
 }
 
 }  // namespace
@@ -50,7 +41,7 @@ std::optional<std::string> get_environment(std::string_view name) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::string();
         }
-        if (n < buffer.size()) return narrow(std::wstring_view(buffer.data(), n));
+        if (n < buffer.size()) return utf16::narrow(std::wstring_view(buffer.data(), n));
         buffer.resize(n);  // it grew meanwhile
     }
 }

@@ -1,6 +1,8 @@
 #include "platform/executable_lookup.h"
 
 #include "platform/environment.h"
+#include "text/ascii.h"
+#include "text/path.h"
 
 #include <algorithm>
 #include <system_error>
@@ -20,10 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD;.VBS;.JS;.WS;.MSC";
 
-fs::path utf8_path(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::vector<std::string_view> split(std::string_view list, char separator) {
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -36,22 +34,13 @@ std::vector<std::string_view> split(std::string_view list, char separator) {
     return parts;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The key under which a Windows folder counts as "the same folder":
 // letter case and trailing separators do not matter.
 std::string windows_folder_key(const fs::path& folder) {
-    const std::u8string u8 = folder.generic_u8string();
-    std::string text(u8.begin(), u8.end());
-    std::replace(text.begin(), text.end(), '\\', '/');
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return ascii_lower(text);
+    std::string key = text::path_to_utf8(folder);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return text::ascii_lower(key);
 }
 
 bool is_regular(const fs::path& file) {
@@ -88,7 +77,7 @@ std::vector<fs::path> path_folders(std::string_view path, const SearchEnvironmen
             entry = entry.substr(1, entry.size() - 2);
         }
         if (entry.empty()) continue;
-        fs::path folder = utf8_path(entry);
+        fs::path folder = text::path_from_utf8(entry);
         if (folder.is_relative() && !env.current_dir.empty()) folder = env.current_dir / folder;
         folders.push_back(std::move(folder));
     }
@@ -97,7 +86,7 @@ std::vector<fs::path> path_folders(std::string_view path, const SearchEnvironmen
 
 std::optional<fs::path> find_posix(std::string_view name, const SearchEnvironment& env) {
     if (!env.path) return std::nullopt;
-    const fs::path file_name = utf8_path(name);
+    const fs::path file_name = text::path_from_utf8(name);
     for (const fs::path& folder : path_folders(*env.path, env)) {
         fs::path candidate = folder / file_name;
         if (is_executable_file(candidate)) return candidate;
@@ -130,13 +119,13 @@ std::optional<fs::path> find_windows(std::string_view name, const SearchEnvironm
     std::vector<std::string> extensions = windows_extensions(env.pathext);
     if (env.programs_only)
         std::erase_if(extensions, [](const std::string& ext) {
-            const std::string lower = ascii_lower(ext);
+            const std::string lower = text::ascii_lower(ext);
             return lower != ".exe" && lower != ".com";
         });
     // A name that already ends in one of the extensions is also tried as it is, first.
-    const std::string lower_name = ascii_lower(name);
+    const std::string lower_name = text::ascii_lower(name);
     const bool has_listed_extension = std::any_of(extensions.begin(), extensions.end(), [&](const std::string& ext) {
-        const std::string lower_ext = ascii_lower(ext);
+        const std::string lower_ext = text::ascii_lower(ext);
         return lower_name.size() > lower_ext.size() && lower_name.ends_with(lower_ext);
     });
 
@@ -147,11 +136,11 @@ std::optional<fs::path> find_windows(std::string_view name, const SearchEnvironm
         seen.push_back(std::move(key));
 
         if (has_listed_extension) {
-            fs::path candidate = folder / utf8_path(name);
+            fs::path candidate = folder / text::path_from_utf8(name);
             if (is_regular(candidate)) return candidate;
         }
         for (const std::string& ext : extensions) {
-            fs::path candidate = folder / utf8_path(std::string(name) + ext);
+            fs::path candidate = folder / text::path_from_utf8(std::string(name) + ext);
             if (is_regular(candidate)) return candidate;
         }
     }

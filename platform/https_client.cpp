@@ -1,5 +1,6 @@
 #include "platform/https_client.h"
 #include "platform/curl_errors.h"
+#include "text/ascii.h"
 
 #include <curl/curl.h>
 
@@ -57,11 +58,7 @@ struct Transfer {
 // The value of a header line "Name: value\r\n" when its name is `name` (lower case).
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return std::nullopt;
-    }
+    if (text::ascii_lower(line.substr(0, name.size())) != name) return std::nullopt;
     std::string_view value = line.substr(name.size() + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))

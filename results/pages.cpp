@@ -1,6 +1,6 @@
 #include "results/pages.h"
 
-#include "app/text.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <exception>
@@ -20,7 +20,7 @@ std::string number(std::size_t n) { return std::to_string(n); }
 
 Pages::Step Pages::start_search(std::string_view term, bool downloading) {
     if (_searching || _fetching || downloading) return Step::nothing;
-    std::string trimmed = app::text::trim(term);
+    std::string trimmed = text::trim(term);
     if (trimmed.empty()) return Step::ask_term;
     _query = std::move(trimmed);
     _all.clear();
@@ -138,10 +138,10 @@ void run_search_thread(SearchFn search, Post post, std::string query, int n,
 }
 
 std::string error_text(const char* what) {
-    if (app::text::decode_utf8(what)) return what;
+    if (text::decode_utf8(what)) return what;
     std::u32string latin1;
     for (const char* c = what; *c; ++c) latin1 += static_cast<char32_t>(static_cast<unsigned char>(*c));
-    return app::text::encode_utf8(latin1);
+    return text::encode_utf8(latin1);
 }
 
 std::string ticker_text(int tick) {

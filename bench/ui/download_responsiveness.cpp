@@ -10,11 +10,11 @@
 #include "app/paths.h"
 #include "app/services.h"
 #include "platform/executable_lookup.h"
-#include "platform/https_client.h"
 #include "platform/subprocess.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/modal_hook.h"
+#include "tests/support/toolkit.h"
 #include "ui/main_window.h"
-#include "ui/post.h"
 #include "ui/result_list.h"
 #include "ui/utf8.h"
 
@@ -25,9 +25,6 @@
 #include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
-#include <wx/init.h>
-#include <wx/log.h>
-#include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -53,11 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEpisodes = 3;
 constexpr size_t kThrottle = 4'000'000;  // bytes per second
-
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
 
 struct Gaps {
     double longest_ms = 0;
@@ -92,26 +84,6 @@ Gaps measure(const std::function<bool()>& done, const std::function<wxString()>&
     loop.Run();
     return gaps;
 }
-
-// Answers every box with OK at once and keeps what it said, so the job's
-// posted boxes and the final summary never wait for a user.
-class AnsweringHook : public wxModalDialogHook {
-public:
-    struct Box {
-        wxString message, caption;
-    };
-    std::vector<Box> seen;
-
-protected:
-    int Enter(wxDialog* dlg) override {
-        if (auto* box = dynamic_cast<wxMessageDialog*>(dlg))
-            seen.push_back({box->GetMessage(), box->GetTitle()});
-        else
-            seen.push_back({"(" + dlg->GetTitle() + ")", "not a message box"});
-        return wxID_OK;
-    }
-    void Exit(wxDialog*) override {}
-};
 
 void run(const fs::path& exe, std::vector<std::string> args) {
     args.insert(args.begin(), exe.string());
@@ -158,19 +130,14 @@ int bench(int argc, char** argv) {
         [&episode](const std::string& raw) { return test_support::range_reply(raw, episode, "audio/mpeg"); },
         {.bytes_per_second = kThrottle});
 
-    wxApp::SetInstance(new BenchApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 2;
-    }
-    wxLog::SetActiveTarget(new wxLogStderr);
-    wxTheApp->CallOnInit();
+    if (!test_support::start_toolkit(argc, argv)) return 2;
 
     // The window remembers its folder in a throwaway installation.
     app::init_paths(app::InstallPaths::for_program_folder(dir / "Sendefang"));
     const fs::path target = dir / "Downloads";
-    AnsweringHook hook;
-    hook.Register();
+    // Every box is answered with OK at once and kept, so the job's boxes and
+    // the final summary never wait for a user.
+    test_support::ModalHook hook({}, wxID_OK);
 
     // The real media downloader, with the ffmpeg a start would resolve.
     ui::WindowServices services =
@@ -248,15 +215,13 @@ int bench(int argc, char** argv) {
     window->Destroy();
     wxTheApp->Yield(true);
     hook.Unregister();
-    ui::close_posting();
-    wxEntryCleanup();
+    test_support::stop_toolkit();
     return busy.longest_ms < 50 && complete ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::https::global_init();
     int rc = 1;
     try {
         rc = bench(argc, argv);

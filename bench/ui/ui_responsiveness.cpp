@@ -8,17 +8,14 @@
 #include "app/services.h"
 #include "catalogue/gql.h"
 #include "catalogue/search.h"
-#include "platform/https_client.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/toolkit.h"
 #include "ui/main_window.h"
-#include "ui/post.h"
 
 #include <nlohmann/json.hpp>
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
-#include <wx/init.h>
-#include <wx/log.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
@@ -33,11 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
 
 struct Gaps {
     double longest_ms = 0;
@@ -70,14 +62,7 @@ std::string slow_reply(const std::string&) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::https::global_init();
-    wxApp::SetInstance(new BenchApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 2;
-    }
-    wxLog::SetActiveTarget(new wxLogStderr);
-    wxTheApp->CallOnInit();
+    if (!test_support::start_toolkit(argc, argv)) return 2;
 
     // The window reads its remembered folder from a throwaway installation.
     app::init_paths(app::InstallPaths::for_program_folder(std::filesystem::temp_directory_path() /
@@ -114,8 +99,7 @@ int main(int argc, char** argv) {
                 busy.longest_ms / idle.longest_ms, busy.longest_ms < 50 ? "met" : "MISSED");
 
     window->Destroy();
-    ui::close_posting();
-    wxEntryCleanup();
+    test_support::stop_toolkit();
     std::fflush(nullptr);
     std::quick_exit(busy.longest_ms < 50 && rows == 1 ? 0 : 1);
 }

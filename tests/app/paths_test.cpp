@@ -1,6 +1,7 @@
 #include "app/paths.h"
 
 #include "tests/support/temp_dir.h"
+#include "text/path.h"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +83,8 @@ TEST(Paths, LayoutOfAnInstallation) {
 
 std::string expected_output(const fs::path& base) {
     const auto p = app::InstallPaths::for_program_folder(base);
-    return "BASE_DIR=" + app::path_to_utf8(p.BASE_DIR) + "\nROOT_DIR=" + app::path_to_utf8(p.ROOT_DIR) +
-           "\nCONFIG_FILE=" + app::path_to_utf8(p.CONFIG_FILE) + "\n";
+    return "BASE_DIR=" + text::path_to_utf8(p.BASE_DIR) + "\nROOT_DIR=" + text::path_to_utf8(p.ROOT_DIR) +
+           "\nCONFIG_FILE=" + text::path_to_utf8(p.CONFIG_FILE) + "\n";
 }
 
 #ifdef _WIN32
@@ -106,7 +107,7 @@ std::string run_in(const fs::path& cwd, const fs::path& exe) {
 // whatever the current folder is.
 TEST(Paths, ProgramFolderIsTheExecutablesFolder) {
     TempDir tmp;
-    const fs::path program = tmp.path / app::path_from_utf8("Prüfung – 😀 中文") / "Sendefang";
+    const fs::path program = tmp.path / text::path_from_utf8("Prüfung – 😀 中文") / "Sendefang";
     const fs::path elsewhere = tmp.path / "elsewhere";
     fs::create_directories(program);
     fs::create_directories(elsewhere);

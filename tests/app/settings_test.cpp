@@ -2,6 +2,7 @@
 #include "app/paths.h"
 
 #include "tests/support/temp_dir.h"
+#include "text/path.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,14 @@ protected:
     }
     std::set<std::string> root_entries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(paths.ROOT_DIR)) names.insert(app::path_to_utf8(e.path().filename()));
+        for (const auto& e : fs::directory_iterator(paths.ROOT_DIR)) names.insert(text::path_to_utf8(e.path().filename()));
         return names;
     }
-    std::string fallback() const { return app::path_to_utf8(paths.DEFAULT_DOWNLOAD_DIR); }
+    std::string fallback() const { return text::path_to_utf8(paths.DEFAULT_DOWNLOAD_DIR); }
 
     TempDir tmp;
     const app::InstallPaths paths = app::InstallPaths::for_program_folder(tmp.path / "Sendefang");
-    const fs::path music = tmp.path / app::path_from_utf8("Musik – Hörspiele");
+    const fs::path music = tmp.path / text::path_from_utf8("Musik – Hörspiele");
     const fs::path start_folder = fs::current_path();
 };
 
@@ -66,7 +67,7 @@ TEST_F(Settings, NoFileGivesTheDefaultFolder) {
 
 // Files around an existing folder, and whether they remember it.
 TEST_F(Settings, RemembersOnlyAUsableFolder) {
-    const std::string dir = app::path_to_utf8(music);
+    const std::string dir = text::path_to_utf8(music);
     const std::string file = (tmp.path / "not-a-folder").string();
     std::ofstream(file) << "x";
     struct Case {
@@ -112,26 +113,26 @@ TEST_F(Settings, UnreadableConfigGivesTheDefaultFolder) {
 
 TEST_F(Settings, SaveWritesExactlyThreeLinesAndDropsTheRest) {
     write_config("[Other]\nx = 1\n[Settings]\ndownload_dir = /old\nextra = 2\n");
-    app::save_download_dir(paths, app::path_to_utf8(music));
+    app::save_download_dir(paths, text::path_to_utf8(music));
     EXPECT_EQ(slurp(paths.CONFIG_FILE),
-              std::string("[Settings]") + EOL + "download_dir = " + app::path_to_utf8(music) + EOL + EOL);
-    EXPECT_EQ(app::load_download_dir(paths), app::path_to_utf8(music));
+              std::string("[Settings]") + EOL + "download_dir = " + text::path_to_utf8(music) + EOL + EOL);
+    EXPECT_EQ(app::load_download_dir(paths), text::path_to_utf8(music));
     EXPECT_EQ(root_entries(), (std::set<std::string>{"Sendefang", "downloads", "Musik – Hörspiele",
                                                      "Sendefang-config.ini"}));
 }
 
 TEST_F(Settings, DoubledPercentIsStoredUnchangedAndReadAsOne) {
-    const std::string saved = app::path_to_utf8(music) + "/100%%";
+    const std::string saved = text::path_to_utf8(music) + "/100%%";
     app::save_download_dir(paths, saved);
     EXPECT_EQ(slurp(paths.CONFIG_FILE),
               std::string("[Settings]") + EOL + "download_dir = " + saved + EOL + EOL);
     EXPECT_EQ(app::load_download_dir(paths), fallback());  // ".../100%" does not exist yet
     fs::create_directories(music / "100%");
-    EXPECT_EQ(app::load_download_dir(paths), app::path_to_utf8(music) + "/100%");
+    EXPECT_EQ(app::load_download_dir(paths), text::path_to_utf8(music) + "/100%");
 }
 
 TEST_F(Settings, RefusedValueLeavesTheFileAsItWas) {
-    const std::string before = "[Settings]\ndownload_dir = " + app::path_to_utf8(music) + "\n";
+    const std::string before = "[Settings]\ndownload_dir = " + text::path_to_utf8(music) + "\n";
     write_config(before);
     const auto entries = root_entries();
     for (const std::string value : {"/srv/50% off", "/srv/a\nb", "/srv/a\rb", "/srv/\xFF", " /srv/a", "/srv/a "}) {
@@ -165,7 +166,7 @@ private:
 };
 
 TEST_F(Settings, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-    const std::string before = "[Settings]\ndownload_dir = " + app::path_to_utf8(music) + "\n";
+    const std::string before = "[Settings]\ndownload_dir = " + text::path_to_utf8(music) + "\n";
     write_config(before);
     const auto entries = root_entries();
     {
@@ -174,7 +175,7 @@ TEST_F(Settings, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     }
     EXPECT_EQ(slurp(paths.CONFIG_FILE), before);
     EXPECT_EQ(root_entries(), entries);
-    EXPECT_EQ(app::load_download_dir(paths), app::path_to_utf8(music));
+    EXPECT_EQ(app::load_download_dir(paths), text::path_to_utf8(music));
 }
 #endif
 
@@ -182,7 +183,7 @@ TEST_F(Settings, ConfigThatIsAFolderIsNotReplaced) {
     fs::create_directories(paths.CONFIG_FILE);
     std::ofstream(paths.CONFIG_FILE / "inside") << "x";
     const auto entries = root_entries();
-    app::save_download_dir(paths, app::path_to_utf8(music));
+    app::save_download_dir(paths, text::path_to_utf8(music));
     EXPECT_TRUE(fs::is_directory(paths.CONFIG_FILE));
     EXPECT_EQ(slurp(paths.CONFIG_FILE / "inside"), "x");
     EXPECT_EQ(root_entries(), entries);
@@ -190,15 +191,15 @@ TEST_F(Settings, ConfigThatIsAFolderIsNotReplaced) {
 
 TEST_F(Settings, MissingInstallationRootIsSwallowed) {
     const auto gone = app::InstallPaths::for_program_folder(tmp.path / "gone" / "Sendefang");
-    EXPECT_NO_THROW(app::save_download_dir(gone, app::path_to_utf8(music)));
+    EXPECT_NO_THROW(app::save_download_dir(gone, text::path_to_utf8(music)));
     EXPECT_FALSE(fs::exists(tmp.path / "gone"));
     EXPECT_EQ(app::load_download_dir(gone), gone.DEFAULT_DOWNLOAD_DIR.string());
 }
 
 TEST_F(Settings, ShortFormsUseTheInstallationPaths) {
     app::init_paths(paths);
-    app::save_download_dir(app::path_to_utf8(music));
-    EXPECT_EQ(app::load_download_dir(), app::path_to_utf8(music));
+    app::save_download_dir(text::path_to_utf8(music));
+    EXPECT_EQ(app::load_download_dir(), text::path_to_utf8(music));
     EXPECT_TRUE(fs::is_regular_file(paths.CONFIG_FILE));
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/paths.h"
 #include "download/file_names.h"
+#include "text/path.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST(DownloadJob, LongNamesAreCutOnTheStatusLineAndInTheFileSystemOnly) {
     ASSERT_FALSE(sink.events.empty());
     EXPECT_EQ(sink.events[0], "status Starte Download 1/1: " + first55 + " | 0");
     ASSERT_EQ(downloader.requests.size(), 1u);
-    const std::string file = app::path_to_utf8(downloader.requests[0].output.filename());
+    const std::string file = text::path_to_utf8(downloader.requests[0].output.filename());
     const std::string whole = "Sendung - " + title + " (2026-01-02).m4a";  // 177 UTF-16 units, 327 bytes
     if (download::WINDOWS_FILE_NAMES) {
         EXPECT_EQ(file, whole) << "fits in 255 UTF-16 units";
@@ -297,7 +298,7 @@ TEST(DownloadJob, CreateFolder) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "datei") << "x";
 
-    auto create = [](const std::filesystem::path& p) { return download::create_folder(app::path_to_utf8(p)); };
+    auto create = [](const std::filesystem::path& p) { return download::create_folder(text::path_to_utf8(p)); };
     EXPECT_EQ(create(dir / "neu" / "tief"), "");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "neu" / "tief"));
     EXPECT_EQ(create(dir / "neu"), "") << "an existing folder is fine";

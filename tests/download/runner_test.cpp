@@ -4,6 +4,7 @@
 #include "app/paths.h"
 #include "app/settings.h"
 #include "tests/support/temp_dir.h"
+#include "text/path.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ protected:
     }
 
     download::StartRequest request(download::WorkList selections, const fs::path& folder) {
-        return {std::move(selections), app::path_to_utf8(folder), false, "mp3", "192", false};
+        return {std::move(selections), text::path_to_utf8(folder), false, "mp3", "192", false};
     }
 
     test_support::TempDir tmp;
@@ -119,7 +120,7 @@ TEST(TargetFolder, DateSubFolderGoesInsideTheTypedOneOrTheDefault) {
         {"", true, fallback / "2031-05-06"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(app::path_from_utf8(download::target_folder(c.typed, c.dated, date, fallback)), c.expected)
+        EXPECT_EQ(text::path_from_utf8(download::target_folder(c.typed, c.dated, date, fallback)), c.expected)
             << c.typed << " " << c.dated;
 }
 
@@ -140,7 +141,7 @@ TEST_F(RunnerTest, AFolderThatCannotBeMadeSaysWhyAndStartsNothing) {
     std::string error;
     EXPECT_EQ(runner.start(request(one, tmp.path / "datei"), error), Started::folder_failed);
     EXPECT_TRUE(error.starts_with("Der Speicherordner lässt sich nicht anlegen:\n" +
-                                  app::path_to_utf8(tmp.path / "datei") + "\n\n"))
+                                  text::path_to_utf8(tmp.path / "datei") + "\n\n"))
         << error;
     EXPECT_EQ(runner.start(request(one, ""), error), Started::folder_failed);
     EXPECT_EQ(error, "Es ist kein Speicherordner angegeben.");
@@ -161,7 +162,7 @@ TEST_F(RunnerTest, MarksNameTheirRecordsAndTheEndClearsTheRunningState) {
     EXPECT_EQ(runner.start(dated, error), Started::busy) << "one job at a time";
     const fs::path folder = tmp.path / "ziel" / "2031-05-06";
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_EQ(app::load_download_dir(), app::path_to_utf8(folder)) << "the dated folder is remembered";
+    EXPECT_EQ(app::load_download_dir(), text::path_to_utf8(folder)) << "the dated folder is remembered";
 
     ASSERT_TRUE(queue.run_until([&] { return view.done; }));
     EXPECT_FALSE(runner.is_downloading());

@@ -4,12 +4,11 @@
 #include "helpers.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
+#include "tests/support/gui_test.h"
 #include "tests/support/loopback_server.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/testing.h>
@@ -88,14 +87,7 @@ private:
     }
 };
 
-class TestModalHook : public wxTestingModalHook {
-protected:
-    int Enter(wxDialog* dlg) override {
-        const int rc = wxTestingModalHook::Enter(dlg);
-        return rc == wxID_NONE ? wxID_CANCEL : rc;
-    }
-    void ReportFailure(const wxString& msg) override { ADD_FAILURE() << msg.utf8_string(); }
-};
+using test_support::TestModalHook;
 
 struct SeenBox {
     wxString message, caption;
@@ -253,25 +245,4 @@ TEST(FailureText, ReadableWhateverTheBytes) {
     EXPECT_EQ(ui::failure_text(nullptr), wxString::FromUTF8("FFmpeg lässt sich nicht einrichten."));
 }
 
-class TestApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    platform::https::global_init();
-    wxApp::SetInstance(new TestApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
-        return 2;
-    }
-    wxLog::SetActiveTarget(new wxLogStderr);
-    wxTheApp->CallOnInit();
-    const int rc = RUN_ALL_TESTS();
-    wxEntryCleanup();
-    return rc;
-}

@@ -2,6 +2,7 @@
 #include "platform/executable_lookup.h"
 
 #include "helpers.h"
+#include "text/path.h"
 
 #include <gtest/gtest.h>
 
@@ -186,8 +187,7 @@ TEST_F(Lookup, ProcessEnvironmentReadsTheWidePathAndPathext) {
     const std::optional<std::string> saved_pathext = platform::get_environment("PATHEXT");
     const fs::path bin = t / fs::path(u8"Programme – 😀 中文");
     write_file(bin / "ffmpeg.EXE", "MZ");
-    const std::u8string bin_text = bin.u8string();
-    const std::string path = (t / "empty").string() + ";" + std::string(bin_text.begin(), bin_text.end());
+    const std::string path = (t / "empty").string() + ";" + text::path_to_utf8(bin);
     platform::set_environment("PATH", path);
     platform::set_environment("PATHEXT", ".COM;.EXE");
 

@@ -7,6 +7,7 @@
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
 #include "tests/support/loopback_server.h"
+#include "text/path.h"
 
 #include <gtest/gtest.h>
 
@@ -182,8 +183,7 @@ TEST_F(Provision, GoodArchiveOnWindowsIsUnpackedFoundAndRuns) {
     const fs::path bin = settings.ffmpeg_dir / "ffmpeg-6.0-essentials_build" / "bin";
     EXPECT_EQ(ui.calls, FULL_RUN);
     EXPECT_TRUE(marker());
-    const std::u8string bin_text = bin.u8string();
-    EXPECT_EQ(platform::get_environment("PATH"), start_path + ";" + std::string(bin_text.begin(), bin_text.end()));
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ";" + text::path_to_utf8(bin));
 
     const auto found = platform::find_executable("ffmpeg");
     ASSERT_TRUE(found);
@@ -198,7 +198,7 @@ TEST_F(Provision, GoodArchiveOnWindowsIsUnpackedFoundAndRuns) {
     ffmpeg::ensure_ffmpeg(settings, ui, process);
     EXPECT_TRUE(ui.calls.empty());
     EXPECT_EQ(server->requests().size(), 1u);
-    EXPECT_EQ(platform::get_environment("PATH"), start_path + ";" + std::string(bin_text.begin(), bin_text.end()));
+    EXPECT_EQ(platform::get_environment("PATH"), start_path + ";" + text::path_to_utf8(bin));
 }
 #endif
 

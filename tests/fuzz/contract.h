@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/text.h"
+#include "text/utf8.h"
 
 namespace fuzz {
 
@@ -19,6 +19,6 @@ inline void require(bool holds, const char* what, std::string_view detail = {}) 
     if (!holds) broken(what, detail);
 }
 
-inline bool is_utf8(std::string_view text) { return app::text::decode_utf8(text).has_value(); }
+inline bool is_utf8(std::string_view text) { return text::decode_utf8(text).has_value(); }
 
 }  // namespace fuzz

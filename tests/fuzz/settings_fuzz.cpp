@@ -8,6 +8,7 @@
 #include "app/paths.h"
 #include "app/settings.h"
 #include "tests/fuzz/contract.h"
+#include "text/path.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,7 @@ void check_loaded(const std::string& folder) {
     InRoot in_root;
     std::error_code ec;
     fuzz::require(!folder.empty() && fuzz::is_utf8(folder), "remembered folder is empty or not UTF-8", folder);
-    fuzz::require(fs::is_directory(app::path_from_utf8(folder), ec), "remembered folder does not exist", folder);
+    fuzz::require(fs::is_directory(text::path_from_utf8(folder), ec), "remembered folder does not exist", folder);
 }
 
 // The folder text as the reader gives it back: "%%" is one '%'. Empty when a
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!::mkdtemp(pattern.data())) fuzz::broken("no temporary folder");
     root = pattern;
     install = app::InstallPaths::for_program_folder(root / "Sendefang");
-    fallback = app::path_to_utf8(install.DEFAULT_DOWNLOAD_DIR);
+    fallback = text::path_to_utf8(install.DEFAULT_DOWNLOAD_DIR);
     // Relative folders in the seeds name these.
     std::atexit([] {
         std::error_code ignored;
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool exists = made;
     if (!exists && !expected.empty()) {
         InRoot in_root;
-        exists = fs::is_directory(app::path_from_utf8(expected), ec);
+        exists = fs::is_directory(text::path_from_utf8(expected), ec);
     }
     if (exists) {
         const std::string loaded = load();

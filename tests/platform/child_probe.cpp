@@ -30,6 +30,8 @@
 
 namespace {
 
+// Its own conversion, not platform/utf16: a fault there must not cancel out
+// between the program that sends and the probe that reports.
 std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};
     const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);

@@ -5,6 +5,7 @@
 //   job_parent PROBE PIDFILE
 
 #include "platform/subprocess.h"
+#include "text/path.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,12 +18,8 @@ int wmain(int argc, wchar_t** argv) {
     if (argc != 3) return 2;
     const std::filesystem::path probe = argv[1];
     const std::filesystem::path pid_file = argv[2];
-    const auto u8 = [](const std::filesystem::path& p) {
-        const std::u8string s = p.u8string();
-        return std::string(s.begin(), s.end());
-    };
     // Left running on purpose: no destructor gets to kill it.
-    auto* child = new platform::subprocess::Process(probe, {"child_probe", "pid-sleep", u8(pid_file), "30000"});
+    auto* child = new platform::subprocess::Process(probe, {"child_probe", "pid-sleep", text::path_to_utf8(pid_file), "30000"});
     (void)child;
     // Until the child has written its id, so the test knows whom to look for.
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/temp_dir.h"
+#include "text/path.h"
 
 // What the Windows tests share: the probe program beside the test program,
 // a temporary folder whose name needs UTF-16, UTF-8 paths.
@@ -21,14 +22,8 @@ namespace windows_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-inline std::string to_utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+inline fs::path from_utf8(const std::string& utf8) { return text::path_from_utf8(utf8); }
+inline std::string to_utf8(const fs::path& path) { return text::path_to_utf8(path); }
 
 inline fs::path own_folder() {
     std::wstring buffer(MAX_PATH, L'\0');

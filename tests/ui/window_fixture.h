@@ -4,6 +4,7 @@
 #include "app/paths.h"
 #include "catalogue/episode.h"
 #include "scripted_download.h"
+#include "tests/support/gui_test.h"
 #include "ui/main_window.h"
 
 #include <gtest/gtest.h>
@@ -45,16 +46,7 @@ inline std::vector<Episode> episodes(int n, const std::string& tag = "E") {
     return out;
 }
 
-// Answers dialogs in tests. An unexpected dialog fails the test and is
-// cancelled instead of blocking the run.
-class TestModalHook : public wxTestingModalHook {
-protected:
-    int Enter(wxDialog* dlg) override {
-        const int rc = wxTestingModalHook::Enter(dlg);
-        return rc == wxID_NONE ? wxID_CANCEL : rc;
-    }
-    void ReportFailure(const wxString& msg) override { ADD_FAILURE() << msg.utf8_string(); }
-};
+using test_support::TestModalHook;
 
 // A message box as the user saw it.
 struct SeenBox {

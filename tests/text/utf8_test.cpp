@@ -1,4 +1,4 @@
-#include "app/text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ TEST(Trim, DropsEveryKindOfWhiteSpaceAtBothEndsOnly) {
         {"\xe3\x80 x", "\xe3\x80 x"},                         // a cut-off sequence is text too
         {"\xe0\x80\xa0 x", "\xe0\x80\xa0 x"},                 // an overlong blank is not a blank
     };
-    for (const auto& c : cases) EXPECT_EQ(app::text::trim(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
 
 }  // namespace

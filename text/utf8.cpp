@@ -1,9 +1,13 @@
-#include "app/text.h"
+#include "text/utf8.h"
 
-namespace app::text {
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace text {
 namespace {
 
-constexpr char32_t INVALID = 0xFFFFFFFF;
+constexpr char32_t INVALID = NOT_UTF8;
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -88,4 +92,89 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-}  // namespace app::text
+size_t first_invalid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Plain ASCII runs are the bulk of a reply.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<CodePoint> code_points(std::string_view s) {
+    std::vector<CodePoint> out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        size_t len = 0;
+        char32_t cp = NOT_UTF8;
+        for (size_t n = 1; n <= std::min<size_t>(4, s.size()); ++n) {
+            const auto decoded = decode_utf8(s.substr(0, n));
+            if (decoded && decoded->size() == 1) {
+                len = n;
+                cp = (*decoded)[0];
+                break;
+            }
+        }
+        if (len == 0) len = 1;
+        out.push_back({cp, s.substr(0, len)});
+        s.remove_prefix(len);
+    }
+    return out;
+}
+
+std::string cut_code_points(std::string_view text, size_t n) {
+    std::string out;
+    for (const CodePoint& u : code_points(text)) {
+        if (n-- == 0) break;
+        out.append(u.bytes);
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const CodePoint& u : code_points(text)) out.append(u.cp == NOT_UTF8 ? "\xEF\xBF\xBD" : u.bytes);
+    return out;
+}
+
+size_t utf16_length(std::string_view text) {
+    size_t n = 0;
+    for (const CodePoint& u : code_points(text)) n += u.cp != NOT_UTF8 && u.cp > 0xFFFF ? 2 : 1;
+    return n;
+}
+
+}  // namespace text
