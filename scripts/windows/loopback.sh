@@ -20,13 +20,7 @@ loopback_cleanup() {
 }
 trap loopback_cleanup EXIT
 
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 
 # The CA and one certificate for all the given host names; they resolve to
 # 127.0.0.1 until the test ends. The CA signs with RSA: Wine's crypt32

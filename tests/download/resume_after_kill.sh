@@ -36,13 +36,7 @@ fail() {
   echo "the program's own output:" >&2; cat "$work/program.log" >&2 || true
   exit 1
 }
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$(realpath "$0")")/../../scripts/wait_for.sh"
 
 cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Sendefang test CA" \
