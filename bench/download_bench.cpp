@@ -3,7 +3,11 @@
 //
 // A loopback HTTP server serves a 30 MB mp3 episode, once at full speed and
 // once throttled to 4 MB/s as from a real CDN. Rounds interleave the two ways
-// (and swap which goes first); the figures are medians over the rounds.
+// (and swap which goes first). A target is judged on the median of the
+// per-round ratios: a busy round slows both ways of that round alike, where
+// it would move only one of two separate medians. Beside it stands each way's
+// wall time beyond ffmpeg's CPU time, so a miss can be told from a machine
+// whose ffmpeg merely ran slower.
 // Targets: at full speed no slower than 1.05 x curl-then-ffmpeg; throttled at
 // most 0.85 x, which needs the conversion to run while the bytes arrive.
 // Exit status 1 when a target is missed.
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -84,10 +89,13 @@ std::vector<std::string> ffmpeg_command(const fs::path& in, const fs::path& out)
             "artist=WDR 5", "-metadata", "date=2024-05-01", "-f", "mp3", "file:" + out.string()};
 }
 
+// Medians over the rounds.
 struct Figures {
-    double ours;
+    double ratio;         // of the per-round ratios
+    double ours;          // wall seconds
     double theirs;
-    double ratio() const { return ours / theirs; }
+    double ours_beyond;   // wall seconds beyond ffmpeg's CPU seconds
+    double theirs_beyond;
 };
 
 Figures measure(const std::string& label, const std::string& url, const fs::path& dir, const fs::path& curl,
@@ -131,9 +139,10 @@ Figures measure(const std::string& label, const std::string& url, const fs::path
             program_way();
         }
         // The children's CPU time shows how much of the wall time a busy machine took.
-        std::printf("  %s round %d: program %.2f s (ffmpeg CPU %.2f s), curl then ffmpeg %.2f s (CPU %.2f s), load %s\n",
+        std::printf("  %s round %d: program %.2f s (ffmpeg CPU %.2f s), curl then ffmpeg %.2f s (CPU %.2f s), "
+                    "ratio %.3f, load %s\n",
                     label.c_str(), round + 1, ours.back(), ours_cpu.back(), theirs.back(), theirs_cpu.back(),
-                    load_average().c_str());
+                    ours.back() / theirs.back(), load_average().c_str());
         std::fflush(stdout);
     }
     const auto size_ours = fs::file_size(out_ours);
@@ -141,7 +150,13 @@ Figures measure(const std::string& label, const std::string& url, const fs::path
     std::printf("  outputs: %ju and %ju bytes\n", static_cast<uintmax_t>(size_ours), static_cast<uintmax_t>(size_theirs));
     if (size_ours + size_ours / 100 < size_theirs || size_theirs + size_theirs / 100 < size_ours)
         throw std::runtime_error("the two ways made different files");
-    return {median(ours), median(theirs)};
+    std::vector<double> ratios, ours_beyond, theirs_beyond;
+    for (int round = 0; round < kRounds; ++round) {
+        ratios.push_back(ours[round] / theirs[round]);
+        ours_beyond.push_back(ours[round] - ours_cpu[round]);
+        theirs_beyond.push_back(theirs[round] - theirs_cpu[round]);
+    }
+    return {median(ratios), median(ours), median(theirs), median(ours_beyond), median(theirs_beyond)};
 }
 
 }  // namespace
@@ -185,13 +200,17 @@ int main() {
             slow = measure("4 MB/s", server.url("/episode.mp3"), dir, curl, ffmpeg);
         }
 
-        const bool fast_ok = fast.ratio() <= 1.05;
-        const bool slow_ok = slow.ratio() <= 0.85;
-        std::printf("\nDownload and conversion of a 30 MB mp3 episode (medians):\n");
-        std::printf("  full speed: program %.2f s, curl then ffmpeg %.2f s, ratio %.3f x (target <= 1.05) %s\n", fast.ours,
-                    fast.theirs, fast.ratio(), fast_ok ? "ok" : "MISSED");
-        std::printf("  4 MB/s:     program %.2f s, curl then ffmpeg %.2f s, ratio %.3f x (target <= 0.85) %s\n", slow.ours,
-                    slow.theirs, slow.ratio(), slow_ok ? "ok" : "MISSED");
+        const bool fast_ok = fast.ratio <= 1.05;
+        const bool slow_ok = slow.ratio <= 0.85;
+        std::printf("\nDownload and conversion of a 30 MB mp3 episode (medians over the rounds):\n");
+        auto report = [](const char* label, const Figures& f, double target, bool ok) {
+            std::printf("  %s program %.2f s, curl then ffmpeg %.2f s; ratio %.3f x (target <= %.2f) %s\n"
+                        "  %*s beyond ffmpeg's CPU time: program %.2f s, curl then ffmpeg %.2f s\n",
+                        label, f.ours, f.theirs, f.ratio, target, ok ? "ok" : "MISSED",
+                        static_cast<int>(std::strlen(label)), "", f.ours_beyond, f.theirs_beyond);
+        };
+        report("full speed:", fast, 1.05, fast_ok);
+        report("4 MB/s:    ", slow, 0.85, slow_ok);
         return fast_ok && slow_ok ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "download benchmark failed: %s\n", e.what());

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace catalogue {
@@ -43,14 +44,17 @@ void write_ascii_json(std::string& out, const nlohmann::ordered_json& value) {
     }
 }
 
-// nlohmann's texts start with "[json.exception.parse_error.101] ".
-std::string without_exception_tag(const char* what) {
-    std::string_view text(what);
-    if (!text.empty() && text.front() == '[') {
-        const size_t end = text.find("] ");
-        if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
+// Where the parser gave up, as an editor counts: lines and columns from 1,
+// columns in code points. `byte` is the 1-based offset of the last byte it
+// read; the body is known to be valid UTF-8 here.
+std::string parse_position(std::string_view body, size_t byte) {
+    const std::string_view before = body.substr(0, std::min(byte > 0 ? byte - 1 : 0, body.size()));
+    const size_t line_break = before.rfind('\n');
+    const std::string_view line = line_break == std::string_view::npos ? before : before.substr(line_break + 1);
+    const auto lines = std::count(before.begin(), before.end(), '\n');
+    const auto continuation = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) == 0x80; });
+    return "Zeile " + std::to_string(lines + 1) + ", Spalte " +
+           std::to_string(static_cast<std::ptrdiff_t>(line.size()) - continuation + 1);
 }
 
 // Parsing is iterative, but copying, comparing and dump() recurse: a reply
@@ -88,7 +92,7 @@ nlohmann::json _gql_reply(std::string_view body) {
     } catch (const nlohmann::json::parse_error& e) {
         if (const size_t bad = text::first_invalid_utf8(body); bad != std::string_view::npos)
             throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges UTF-8 (Byte " + std::to_string(bad) + ")");
-        throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON: " + without_exception_tag(e.what()));
+        throw std::runtime_error("Die Antwort des Dienstes ist kein gültiges JSON (" + parse_position(body, e.byte) + ")");
     }
     if (!reply.is_object()) throw std::runtime_error("Die Antwort des Dienstes ist kein JSON-Objekt");
 

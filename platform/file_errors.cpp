@@ -41,6 +41,8 @@ FileFault windows_fault(int error) {
     }
 }
 
+constexpr std::string_view OTHER_SENTENCE = "Das Dateisystem meldet einen Fehler";
+
 }  // namespace
 
 FileFault file_fault(const std::error_code& ec, bool windows) {
@@ -72,10 +74,11 @@ std::string_view fault_sentence(FileFault fault) {
 }
 
 std::string file_error_text(const std::error_code& ec) {
-    const std::string system = ec.message();
-    const std::string_view sentence = fault_sentence(file_fault(ec));
-    if (sentence.empty()) return system;
-    return std::string(sentence) + " (" + system + ")";
+    // A call that failed without saying why (errno left at 0) has no system text worth showing.
+    if (!ec) return std::string(OTHER_SENTENCE);
+    std::string_view sentence = fault_sentence(file_fault(ec));
+    if (sentence.empty()) sentence = OTHER_SENTENCE;
+    return std::string(sentence) + " (" + ec.message() + ")";
 }
 
 std::string errno_text(int error) {

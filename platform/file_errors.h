@@ -20,8 +20,9 @@ FileFault file_fault(const std::error_code& ec);  // the running system's rules
 // "Auf dem Laufwerk ist kein Platz mehr"; empty for FileFault::other.
 std::string_view fault_sentence(FileFault fault);
 
-// "Auf dem Laufwerk ist kein Platz mehr (No space left on device)", or the
-// system's text alone when the fault is none of the common ones.
+// "Auf dem Laufwerk ist kein Platz mehr (No space left on device)"; a fault
+// that is none of the common ones gets a general German sentence before the
+// system's text.
 std::string file_error_text(const std::error_code& ec);
 
 // The same for errno as the C library left it.

@@ -162,8 +162,16 @@ const ReplyCase kReplyCases[] = {
     {"OverlongEncoding", with_body("{\"data\": {\"t\": \"\xC0\xAF\"}}"), {}, {}, "", "UTF-8"},
     {"BeyondLastCodePoint", with_body("{\"data\": {\"t\": \"\xF4\x90\x80\x80\"}}"), {}, {}, "", "UTF-8"},
     {"InvalidByteOutsideStrings", with_body("{\"data\": \xFF}"), {}, {}, "", "UTF-8"},
-    {"NotJson", with_body("<html>Wartung</html>"), {}, {}, "", "kein gültiges JSON"},
-    {"EmptyBody", with_body(""), {}, {}, "", "kein gültiges JSON"},
+    // Where the parser stopped, counted in code points, without its English.
+    {"NotJson", with_body("<html>Wartung</html>"), {}, {},
+     "Die Antwort des Dienstes ist kein gültiges JSON (Zeile 1, Spalte 1)"},
+    {"BadTokenAfterUmlauts", with_body("{\"data\": {\"ä\": \"öü\" x}}"), {}, {},
+     "Die Antwort des Dienstes ist kein gültiges JSON (Zeile 1, Spalte 21)"},
+    {"BadTokenOnThirdLine", with_body("{\n  \"data\": {},\n  ]"), {}, {},
+     "Die Antwort des Dienstes ist kein gültiges JSON (Zeile 3, Spalte 3)"},
+    {"CutAfterSecondLine", with_body("{\"data\":\n {\"a\": 1"), {}, {},
+     "Die Antwort des Dienstes ist kein gültiges JSON (Zeile 2, Spalte 9)"},
+    {"EmptyBody", with_body(""), {}, {}, "Die Antwort des Dienstes ist kein gültiges JSON (Zeile 1, Spalte 1)"},
     // The reply object is the first level.
     {"NestedAsDeepAsAllowed", with_body(R"({"data": )" + arrays(511) + "}"), {}, arrays(511), ""},
     {"NestedOneLevelTooDeep", with_body(R"({"data": )" + arrays(512) + "}"), {}, {}, kTooDeep},

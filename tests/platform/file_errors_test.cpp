@@ -51,8 +51,13 @@ TEST(FileFaults, ReadInGermanWithTheSystemsTextKept) {
     EXPECT_EQ(platform::file_error_text(full), "Auf dem Laufwerk ist kein Platz mehr (" + full.message() + ")");
     EXPECT_EQ(platform::errno_text(EACCES),
               "Keine Berechtigung (" + std::generic_category().message(EACCES) + ")");
-    // An uncommon fault keeps the system's text alone.
-    EXPECT_EQ(platform::errno_text(EIO), std::generic_category().message(EIO));
+    // An uncommon fault is German too, the system's text kept; a failure
+    // that left errno at 0 shows no "Success".
+    EXPECT_EQ(platform::errno_text(EIO),
+              "Das Dateisystem meldet einen Fehler (" + std::generic_category().message(EIO) + ")");
+    EXPECT_EQ(platform::file_error_text(std::error_code(9999, std::system_category())),
+              "Das Dateisystem meldet einen Fehler (" + std::system_category().message(9999) + ")");
+    EXPECT_EQ(platform::errno_text(0), "Das Dateisystem meldet einen Fehler");
     for (FileFault f : {FileFault::no_space, FileFault::permission, FileFault::read_only, FileFault::name_too_long,
                         FileFault::quota, FileFault::in_use})
         EXPECT_FALSE(platform::fault_sentence(f).empty());
