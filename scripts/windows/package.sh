@@ -38,7 +38,7 @@ done
 # blurred bitmap; it keeps the themed common controls (version 6) as well.
 manifests=$(wrestool -l --type=24 "$exe" | grep -c -- '--type=24' || true)
 [[ $manifests == 1 ]] || fail "$exe: has $manifests manifests, not one"
-wrestool -x --type=24 "$exe" | tr -d '\r' | tr '\n' ' ' >"$build/manifest.xml"
+wrestool -x --raw --type=24 "$exe" | tr -d '\r' | tr '\n' ' ' >"$build/manifest.xml"
 grep -Eq '<dpiAwareness[^>]*>[[:space:]]*PerMonitorV2' "$build/manifest.xml" ||
   fail "$exe: its manifest does not declare per-monitor DPI awareness (v2): $(cat "$build/manifest.xml")"
 grep -Eqi '<dpiAware[^>]*>[[:space:]]*true' "$build/manifest.xml" ||
