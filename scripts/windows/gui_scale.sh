@@ -4,8 +4,9 @@
 # 96 dpi and once at 144 dpi (Wine's LogPixels, in a prefix of the test's
 # own): at 144 its window must be half as wide again, fit on the screen, and
 # carry the program's 48-pixel icon (not a stretched 32-pixel one); then a
-# search for "Rock & Pop" against a loopback catalogue fills the list, and the
-# window is photographed for a look (build-win/scale-150.png).
+# search for "Rock & Pop" against a loopback catalogue fills the list, two
+# rows are checked, Enter opens the fourth row's page, and the window is
+# photographed for a look (build-win/scale-150.png).
 #
 # For the test only, the catalogue's host name points at 127.0.0.1 in
 # /etc/hosts and the test's CA is added to the system trust store; both are
@@ -65,6 +66,11 @@ episode() {  # id title date seconds show station
 loopback_hosts api.ardaudiothek.de
 loopback_server "$replies"
 loopback_wine_prefix
+
+# The "browser" only writes down what it was asked to open.
+printf '#!/bin/sh\necho "$@" >>%s/browser.log\n' "$work" >"$work/browser"
+chmod +x "$work/browser"
+"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/browser" /f >/dev/null 2>&1
 
 installed="$work/Programme (Größe 150 %)"
 unpack_release "$installed"
@@ -127,16 +133,22 @@ awk -v e="${icon_error:-1}" 'BEGIN { exit !(e < 0.08) }' ||
   fail "at 150 % the window's 48-pixel icon is not the program's (difference ${icon_error:-unknown})"
 echo "gui_scale: at 150 % the window carries the program's 48-pixel icon (difference $icon_error)"
 
-# A search, a checked row, the row's page opened: the window as it is used.
+# A search, two checked rows, a row's page opened: the window as it is used.
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 xdotool type --delay 60 "Rock & Pop"
 xdotool key Return
 searched() { (($(grep -c ' programSet$' "$work/requests.log" 2>/dev/null || true) == 1)); }
 wait_for 30 searched || fail "the search did not reach the catalogue"
 sleep 3
-xdotool key Tab Tab  # the search button, the list
+# Into the list by a click on the first row's title (where the smoke test
+# clicks at 100 %, half as far again).
+xdotool mousemove --window "$wid" 600 271 click 1
 sleep 1
-xdotool key Down space Down Down space
+xdotool key space Down Down space Down Return
+opened() { [[ -s $work/browser.log ]]; }
+wait_for 20 opened || fail "Enter on the fourth row opened no browser"
+grep -q "https://www.ardaudiothek.de/episode/r4" "$work/browser.log" ||
+  fail "Enter opened something else than the fourth row: $(cat "$work/browser.log")"
 sleep 2
 import -window "$wid" "$root/build-win/scale-150.png"
 [[ ${1:-} == --screenshot ]] && cp "$root/build-win/scale-150.png" "$root/docs/screenshot-windows-150.png"
