@@ -8,6 +8,7 @@
 #include "ui/native_style.h"
 #include "ui/palette.h"
 #include "ui/post.h"
+#include "ui/sizing.h"
 #include "ui/utf8.h"
 #include "ui/widgets.h"
 
@@ -17,6 +18,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -28,7 +30,7 @@
 namespace ui {
 
 Sendefang::Sendefang(WindowServices services)
-    : wxFrame(nullptr, wxID_ANY, "Sendefang", wxDefaultPosition, wxSize(1060, 790)),
+    : wxFrame(nullptr, wxID_ANY, "Sendefang"),
       _services(std::move(services)),
       _ticker([this] { return is_searching(); },
               [this](const wxString& text, int value) {
@@ -41,9 +43,21 @@ Sendefang::Sendefang(WindowServices services)
     set_app_icon(*this);
     _build_ui();
     _install_keys();
+    _size_to_screen();
     Centre();
     Show();
     search_text->SetFocus();
+}
+
+// 1060 by 790 at 96 dpi, more at a larger scale; more still when larger fonts
+// make the bands wider or taller than that; never more than the screen has.
+void Sendefang::_size_to_screen() {
+    const wxSize design = FromDIP(wxSize(1060, 790));
+    const wxSize needed = ClientToWindowSize(_root->GetBestSize());
+    const wxRect area = wxDisplay(this).GetClientArea();
+    const Extent size =
+        initial_frame_size({design.x, design.y}, {needed.x, needed.y}, {area.width, area.height});
+    SetSize(size.width, size.height);
 }
 
 Sendefang::Controls Sendefang::controls() const {
@@ -193,7 +207,7 @@ void Sendefang::_show_current_page() {
 void Sendefang::_show_marks() {
     for (long row = 0, n = result_list->GetItemCount(); row < n; ++row)
         if (const std::string mark = _pages.mark_of(result_list->get_entry(row)); !mark.empty())
-            result_list->SetItem(row, AudiothekResultList::COL_STATUS, utf8(mark));
+            result_list->_set_status(row, utf8(mark));
 }
 
 void Sendefang::on_page_prev(wxCommandEvent&) {

@@ -98,6 +98,7 @@ private:
     void _build_folder_bar(wxPanel* root, wxSizer* column);
     void _build_action_bar(wxPanel* root, wxSizer* column);
     void _install_keys();
+    void _size_to_screen();
     wxButton* _btn(wxWindow* p, const wxString& label, Handler handler, bool accent = false);
 
     void _status(const wxString& msg, std::optional<double> v = std::nullopt);
@@ -136,6 +137,7 @@ private:
     wxTextCtrl* folder_text = nullptr;
     wxCheckBox* date_cb = nullptr;
     wxButton* dl_btn = nullptr;
+    wxPanel* _root = nullptr;  // holds every band
 
     WindowServices _services;
     JobProgress _job_progress;  // the running job on the taskbar button

@@ -22,8 +22,16 @@
 
 namespace ui {
 
+namespace {
+
+// The folder field shows this many characters at least ("x" is about as wide
+// as a path's average character): "C:\Users\…\Musik\ARD Audiothek\Hörspiele".
+constexpr int FOLDER_CHARS = 72;
+
+}  // namespace
+
 void Sendefang::_build_ui() {
-    auto* root = new wxPanel(this);
+    auto* root = _root = new wxPanel(this);
     root->SetBackgroundColour(wxColour(palette::BG));
     auto* column = new wxBoxSizer(wxVERTICAL);
     _build_header(root, column);
@@ -32,7 +40,7 @@ void Sendefang::_build_ui() {
     _build_list(root, column);
     _build_paging_bar(root, column);
     column->Add(new wxStaticLine(root, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL),
-                0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+                0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(10));
     _build_browser_bar(root, column);
     _build_options_bar(root, column);
     _build_folder_bar(root, column);
@@ -51,25 +59,25 @@ void Sendefang::_build_header(wxPanel* root, wxSizer* column) {
     sel_count = new wxStaticText(band, wxID_ANY, L"0 ausgewählt");
     sel_count->SetForegroundColour(wxColour(palette::SUBTEXT));
     wxSizer* row = band->GetSizer();
-    row->Add(title, 0, wxALIGN_CENTER_VERTICAL | wxALL, 12);
+    row->Add(title, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(12));
     row->AddStretchSpacer();
-    row->Add(sel_count, 0, wxALIGN_CENTER_VERTICAL | wxALL, 12);
+    row->Add(sel_count, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(12));
 }
 
 void Sendefang::_build_search_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = ui::band(root, column, palette::PANEL);
     wxStaticText* caption = label(band, "Suche:");
     search_text = new CentredTextCtrl(band, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                      wxSize(-1, 38), wxTE_PROCESS_ENTER);
+                                      FromDIP(wxSize(-1, 38)), wxTE_PROCESS_ENTER);
     search_text->SetHint(L"Suchbegriff eingeben und Enter drücken…");
     style_field(search_text);
     name_by_caption(search_text, caption);
     search_text->Bind(wxEVT_TEXT_ENTER, &Sendefang::on_search, this);
     search_btn = _btn(band, "Suchen", &Sendefang::on_search, true);
     wxSizer* row = band->GetSizer();
-    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    row->Add(search_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 8);
-    row->Add(search_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 8);
+    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(8));
+    row->Add(search_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(8));
+    row->Add(search_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(8));
 }
 
 void Sendefang::_build_status_bar(wxPanel* root, wxSizer* column) {
@@ -80,10 +88,10 @@ void Sendefang::_build_status_bar(wxPanel* root, wxSizer* column) {
     wxFont font = status_lbl->GetFont();
     font.SetPointSize(9);
     status_lbl->SetFont(font);
-    gauge = new wxGauge(band, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 8), wxGA_HORIZONTAL);
+    gauge = new wxGauge(band, wxID_ANY, 100, wxDefaultPosition, FromDIP(wxSize(-1, 8)), wxGA_HORIZONTAL);
     wxSizer* row = band->GetSizer();
-    row->Add(status_lbl, 1, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->Add(gauge, 1, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+    row->Add(status_lbl, 1, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
+    row->Add(gauge, 1, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
 }
 
 void Sendefang::_build_list(wxPanel* root, wxSizer* column) {
@@ -92,13 +100,16 @@ void Sendefang::_build_list(wxPanel* root, wxSizer* column) {
         L"Pfeiltasten: navigieren  |  Leertaste: auswählen/abwählen  |  Enter: im Browser öffnen  "
         L"|  Bild hoch/runter: 50 Treffer zurück/vor");
     hint->SetForegroundColour(wxColour(palette::SUBTEXT));
-    column->Add(hint, 0, wxLEFT | wxTOP | wxBOTTOM, 6);
+    column->Add(hint, 0, wxLEFT | wxTOP | wxBOTTOM, FromDIP(6));
 
     result_list = new AudiothekResultList(root);
     result_list->set_browser_launcher(_services.open_url);
     result_list->Bind(wxEVT_LIST_ITEM_CHECKED, &Sendefang::_on_check, this);
     result_list->Bind(wxEVT_LIST_ITEM_UNCHECKED, &Sendefang::_on_check, this);
-    column->Add(result_list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+    // The list scrolls: the room all its rows and columns would take is no
+    // need of the window's (see _size_to_screen).
+    result_list->SetMinSize(FromDIP(wxSize(200, 150)));
+    column->Add(result_list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(6));
 }
 
 void Sendefang::_build_paging_bar(wxPanel* root, wxSizer* column) {
@@ -109,11 +120,11 @@ void Sendefang::_build_paging_bar(wxPanel* root, wxSizer* column) {
     page_prev_btn->Disable();
     page_next_btn->Disable();
     wxSizer* row = band->GetSizer();
-    row->Add(page_prev_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+    row->Add(page_prev_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
     row->AddStretchSpacer();
-    row->Add(page_info_lbl, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+    row->Add(page_info_lbl, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
     row->AddStretchSpacer();
-    row->Add(page_next_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+    row->Add(page_next_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
 }
 
 void Sendefang::_build_browser_bar(wxPanel* root, wxSizer* column) {
@@ -121,7 +132,7 @@ void Sendefang::_build_browser_bar(wxPanel* root, wxSizer* column) {
     wxSizer* row = band->GetSizer();
     row->AddStretchSpacer();
     row->Add(_btn(band, L"Im Browser öffnen  (Enter)", &Sendefang::on_open_browser), 0,
-             wxALIGN_CENTER_VERTICAL | wxALL, 4);
+             wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(4));
 }
 
 void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
@@ -142,18 +153,21 @@ void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
                                   L"ℹ  ARD Audiothek – Zwei-Stufen-Suche (Items + Sendungs-Episoden)");
     info->SetForegroundColour(wxColour(palette::ACCENT2));
     wxSizer* row = band->GetSizer();
-    row->Add(format_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
-    row->Add(format_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-    row->Add(rate_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    row->Add(audio_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+    row->Add(format_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
+    row->Add(format_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
+    row->Add(rate_caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(8));
+    row->Add(audio_choice, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
     row->AddStretchSpacer();
-    row->Add(info, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
+    row->Add(info, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(12));
 }
 
 void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = ui::band(root, column, palette::PANEL);
     wxStaticText* caption = label(band, "Speicherordner:");
     folder_text = new wxTextCtrl(band, wxID_ANY, utf8(app::load_download_dir()));
+    // Room for a folder in a user's profile, at any font: the window grows for it.
+    folder_text->SetMinSize(wxSize(
+        folder_text->GetSizeFromTextSize(folder_text->GetTextExtent(wxString('x', FOLDER_CHARS)).x).x, -1));
     style_field(folder_text);
     name_by_caption(folder_text, caption);
     wxButton* browse = _btn(band, L"Ordner wählen", &Sendefang::on_browse);
@@ -162,10 +176,10 @@ void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
     date_cb->SetBackgroundColour(wxColour(palette::PANEL));
     date_cb->SetForegroundColour(wxColour(palette::TEXT));
     wxSizer* row = band->GetSizer();
-    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    row->Add(folder_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 8);
-    row->Add(browse, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(date_cb, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+    row->Add(caption, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(8));
+    row->Add(folder_text, 1, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(8));
+    row->Add(browse, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(4));
+    row->Add(date_cb, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(6));
 }
 
 void Sendefang::_build_action_bar(wxPanel* root, wxSizer* column) {
@@ -176,16 +190,16 @@ void Sendefang::_build_action_bar(wxPanel* root, wxSizer* column) {
     dl_btn = _btn(band, "Download starten  (Strg+D)", &Sendefang::on_download, true);
     wxSizer* row = band->GetSizer();
     row->AddStretchSpacer();
-    row->Add(all, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(none, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-    row->Add(dl_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, 8);
+    row->Add(all, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(4));
+    row->Add(none, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(4));
+    row->Add(dl_btn, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(8));
 }
 
 wxButton* Sendefang::_btn(wxWindow* p, const wxString& label, Handler handler, bool accent) {
     auto* b = new wxButton(p, wxID_ANY, label);
     b->SetBackgroundColour(wxColour(accent ? palette::ACCENT : palette::ITEM_BG));
     b->SetForegroundColour(wxColour(accent ? palette::ACCENT_TEXT : palette::TEXT));
-    b->SetMinSize(wxSize(-1, 36));
+    b->SetMinSize(FromDIP(wxSize(-1, 36)));
     b->Bind(wxEVT_BUTTON, handler, this);
     return b;
 }

@@ -3,6 +3,7 @@
 #include "ui/duration.h"
 #include "ui/list_keys.h"
 #include "ui/palette.h"
+#include "ui/sizing.h"
 #include "ui/utf8.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace {
 
 struct ColumnSpec {
     const wchar_t* header;
-    int width;
+    int width;  // at 96 dpi
 };
 
 constexpr ColumnSpec COLUMNS[] = {
@@ -25,6 +26,9 @@ constexpr ColumnSpec COLUMNS[] = {
 // Room column 0 needs besides the box and the number: the generic list keeps 5 px
 // on either side of the box and 10 px around the text; the native one less.
 constexpr int NUMBER_CELL_MARGINS = 20;
+// Room any other cell, and any header, needs besides its text (the generic list
+// keeps 8 px and a few more at the left, the native one 12).
+constexpr int CELL_MARGINS = 16;
 
 }  // namespace
 
@@ -43,7 +47,7 @@ AudiothekResultList::AudiothekResultList(wxWindow* parent)
     SetForegroundColour(wxColour(palette::TEXT));
     EnableCheckBoxes(true);
     for (int i = 0; i < static_cast<int>(std::size(COLUMNS)); ++i)
-        InsertColumn(i, COLUMNS[i].header, wxLIST_FORMAT_LEFT, COLUMNS[i].width);
+        InsertColumn(i, COLUMNS[i].header, wxLIST_FORMAT_LEFT, _base_width(i));
 
     Bind(wxEVT_LIST_KEY_DOWN, &AudiothekResultList::_on_key_down, this);
     Bind(wxEVT_LIST_ITEM_ACTIVATED, &AudiothekResultList::_on_activated, this);
@@ -67,7 +71,7 @@ void AudiothekResultList::populate(const std::vector<catalogue::Episode>& entrie
         SetItem(i, COL_DL, e.url.empty() ? wxString() : wxString(L"✓"));
         SetItem(i, COL_STATUS, wxString());
     }
-    _fit_number_column(start_number, static_cast<long>(_entries.size()));
+    _fit_columns(start_number);
     if (GetItemCount() > 0) {
         const long mask = wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED;
         SetItemState(0, mask, mask);
@@ -76,15 +80,40 @@ void AudiothekResultList::populate(const std::vector<catalogue::Episode>& entrie
     Thaw();
 }
 
-// Column 0 keeps its width while the box and the widest number of the page fit,
-// and grows to fit them otherwise ("100" does not fit in 45 px beside a GTK box).
-void AudiothekResultList::_fit_number_column(long first_number, long count) {
-    int widest = 0;
-    for (long n = first_number; n < first_number + count; ++n)
-        widest = std::max(widest, GetTextExtent(wxString::Format("%ld", n)).x);
+int AudiothekResultList::_base_width(int col) const {
+    return column_width(FromDIP(COLUMNS[col].width), GetTextExtent(COLUMNS[col].header).x,
+                        FromDIP(CELL_MARGINS));
+}
+
+void AudiothekResultList::_set_width(int col, int width) {
+    if (GetColumnWidth(col) != width) SetColumnWidth(col, width);
+}
+
+// The columns of numbers, dates and lengths keep their width while the page's
+// texts fit, and grow to fit them otherwise: at a larger font "2023-09-30" does
+// not fit in 90 px, nor "100" beside a GTK box in 45 px. The columns of names
+// and titles keep theirs and shorten their texts.
+void AudiothekResultList::_fit_columns(long first_number) {
+    int number = 0;
+    int widest[std::size(COLUMNS)] = {};
+    for (long i = 0; i < GetItemCount(); ++i) {
+        number = std::max(number, GetTextExtent(wxString::Format("%ld", first_number + i)).x);
+        for (int col : {COL_DATE, COL_LENGTH, COL_DL})
+            widest[col] = std::max(widest[col], GetTextExtent(GetItemText(i, col)).x);
+    }
     const int box = wxRendererNative::Get().GetCheckBoxSize(this).x;
-    const int width = std::max(COLUMNS[COL_NR].width, box + widest + NUMBER_CELL_MARGINS);
-    if (GetColumnWidth(COL_NR) != width) SetColumnWidth(COL_NR, width);
+    _set_width(COL_NR, column_width(_base_width(COL_NR), number > 0 ? box + number : 0,
+                                    FromDIP(NUMBER_CELL_MARGINS)));
+    for (int col : {COL_DATE, COL_LENGTH, COL_DL})
+        _set_width(col, column_width(_base_width(col), widest[col], FromDIP(CELL_MARGINS)));
+    _set_width(COL_STATUS, _base_width(COL_STATUS));
+}
+
+// A status text widens its column when it does not fit; the next page starts afresh.
+void AudiothekResultList::_set_status(long idx, const wxString& text) {
+    SetItem(idx, COL_STATUS, text);
+    const int needed = column_width(_base_width(COL_STATUS), GetTextExtent(text).x, FromDIP(CELL_MARGINS));
+    if (needed > GetColumnWidth(COL_STATUS)) SetColumnWidth(COL_STATUS, needed);
 }
 
 std::vector<long> AudiothekResultList::get_checked_indices() const {
@@ -122,7 +151,7 @@ catalogue::Episode AudiothekResultList::get_entry(long idx) const {
 
 void AudiothekResultList::mark_status(long idx, const wxString& text) {
     CallAfter([this, idx, text] {
-        if (idx >= 0 && idx < GetItemCount()) SetItem(idx, COL_STATUS, text);
+        if (idx >= 0 && idx < GetItemCount()) _set_status(idx, text);
     });
 }
 
@@ -141,7 +170,7 @@ void AudiothekResultList::_open_in_browser(long idx) {
     const wxString url = _browser_address(idx);
     if (url.empty()) return;
     _launch(url);
-    SetItem(idx, COL_STATUS, L"Wird gespielt");
+    _set_status(idx, L"Wird gespielt");
 }
 
 // A double click (or Windows' own Enter) opens the row; its mark comes posted.

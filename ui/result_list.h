@@ -26,6 +26,8 @@ public:
     void set_all_checked(bool state);
     catalogue::Episode get_entry(long idx) const;
     void mark_status(long idx, const wxString& text);
+    // Writes the status at once (on the user-interface thread), widening its column to fit.
+    void _set_status(long idx, const wxString& text);
     void _open_in_browser(long idx);
 
     // The row's web address when it may be opened, else empty.
@@ -44,7 +46,9 @@ private:
     void _on_activated(wxListEvent& event);
     void _on_check_event(wxListEvent& event);
     void _set_checked(long idx, bool state);
-    void _fit_number_column(long first_number, long count);
+    int _base_width(int col) const;
+    void _set_width(int col, int width);
+    void _fit_columns(long first_number);
 
     std::vector<catalogue::Episode> _entries;
     BrowserLauncher _launcher;

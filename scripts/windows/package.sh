@@ -32,6 +32,21 @@ for want in "ProductName" "Sendefang" "FileDescription" "Sendefang – Sendungen
   grep -aqxF "$want" "$build/version.txt" || fail "$exe: '$want' is missing from its version resource"
 done
 
+# DPI awareness: one manifest, declaring per-monitor awareness (v2; systems
+# before Windows 10 1703 fall back to the system's DPI), so that at 125 % or
+# 150 % Windows leaves the drawing to the program instead of stretching a
+# blurred bitmap; it keeps the themed common controls (version 6) as well.
+manifests=$(wrestool -l --type=24 "$exe" | grep -c -- '--type=24' || true)
+[[ $manifests == 1 ]] || fail "$exe: has $manifests manifests, not one"
+wrestool -x --raw --type=24 "$exe" | tr -d '\r' | tr '\n' ' ' >"$build/manifest.xml"
+grep -Eq '<dpiAwareness[^>]*>[[:space:]]*PerMonitorV2' "$build/manifest.xml" ||
+  fail "$exe: its manifest does not declare per-monitor DPI awareness (v2): $(cat "$build/manifest.xml")"
+grep -Eqi '<dpiAware[^>]*>[[:space:]]*true' "$build/manifest.xml" ||
+  fail "$exe: its manifest lacks dpiAware, the older systems' form"
+grep -Eq "name=.Microsoft\.Windows\.Common-Controls.[^>]*version=.6\." "$build/manifest.xml" ||
+  grep -Eq "version=.6\.[^>]*name=.Microsoft\.Windows\.Common-Controls." "$build/manifest.xml" ||
+  fail "$exe: its manifest no longer asks for the common controls 6"
+
 stage=build-win/package
 rm -rf "$stage" && mkdir -p "$stage/Sendefang/Lizenzen"
 cp dist-win/Sendefang/sendefang.exe dist-win/Sendefang/fertig.wav "$stage/Sendefang/"

@@ -50,5 +50,8 @@ start=$SECONDS
 ./scripts/windows/gui_smoke.sh
 echo "gui_smoke: $((SECONDS - start)) s"
 start=$SECONDS
+./scripts/windows/gui_scale.sh
+echo "gui_scale: $((SECONDS - start)) s"
+start=$SECONDS
 ./scripts/windows/job_test.sh
 echo "job_test: $((SECONDS - start)) s"
