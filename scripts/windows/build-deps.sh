@@ -11,39 +11,131 @@
 #
 #   build-deps.sh                 the program's libraries
 #   build-deps.sh --with-openssl  also OpenSSL for the test programs
+#   build-deps.sh --print-sources the sources entry and proxy settings the
+#                                 source packages would be fetched with
+#
+# The source packages come from the machine's own Debian mirror: the first
+# enabled bookworm entry with the main component in apt's sources, through
+# apt's own proxy settings (Acquire::http::Proxy and the like, apt.conf).
 #
 #   SENDEFANG_WIN_CACHE  where prefixes live (default /var/cache/sendefang-win)
-#   DEBIAN_MIRROR        Debian mirror for the source packages
+#   DEBIAN_MIRROR        a Debian mirror to take instead of apt's
 set -euo pipefail
 exec 3>&1 1>&2
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cache=${SENDEFANG_WIN_CACHE:-/var/cache/sendefang-win}
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 packages=(zlib libzip curl wxwidgets3.2 googletest nlohmann-json3 openssl)
+# Only their licence texts are taken: the runtime and the C++ library of the
+# compiler, which the program links statically.
+toolchain_packages=(mingw-w64 gcc-12)
+
+# The deb-src entry (deb822) for bookworm's main component: from the first
+# enabled Debian entry of apt's own sources (one-line or deb822, in the order
+# apt reads them), with its URI and its Signed-By; DEBIAN_MIRROR replaces it.
+debian_sources() {
+  if [[ -n ${DEBIAN_MIRROR:-} ]]; then
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: %s\n' \
+      "$DEBIAN_MIRROR" /usr/share/keyrings/debian-archive-keyring.gpg
+    return
+  fi
+  local list='' parts='' files=() f
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  [[ -f $list ]] && files+=("$list")
+  if [[ -d $parts ]]; then
+    while read -r f; do
+      [[ $f == *.list || $f == *.sources ]] && [[ -f $parts/$f ]] && files+=("$parts/$f")
+    done < <(LC_ALL=C ls "$parts")
+  fi
+  ((${#files[@]})) || return 1
+  awk '
+    function has(list, word,   n, i, w) {
+      n = split(list, w, /[ \t]+/)
+      for (i = 1; i <= n; i++) if (w[i] == word) return 1
+      return 0
+    }
+    function found(uri, signed) {
+      printf "Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\n", uri
+      if (signed != "") printf "Signed-By:%s\n", signed
+      done = 1
+      exit
+    }
+    function paragraph(   u) {
+      if (tolower(f["enabled"]) != "no" && (has(f["types"], "deb") || has(f["types"], "deb-src")) &&
+          has(f["suites"], "bookworm") && has(f["components"], "main")) {
+        split(f["uris"], u, /[ \t]+/)
+        if (u[1] != "" && u[1] !~ /^cdrom:/) found(u[1], raw)
+      }
+      split("", f); raw = ""; key = ""; fields = 0
+    }
+    FNR == 1 { if (fields) paragraph(); deb822 = FILENAME ~ /\.sources$/ }
+    deb822 {
+      if ($0 ~ /^#/) next
+      if ($0 ~ /^[ \t]*$/) { if (fields) paragraph(); next }
+      if ($0 ~ /^[ \t]/) {  # the field above goes on
+        if (key == "signed-by") raw = raw "\n" $0
+        else f[key] = f[key] " " $0
+        next
+      }
+      key = tolower(substr($0, 1, index($0, ":") - 1))
+      value = substr($0, index($0, ":") + 1)
+      if (key == "signed-by") raw = value
+      sub(/^[ \t]+/, "", value); sub(/[ \t]+$/, "", value)
+      f[key] = value; fields = 1
+      next
+    }
+    {
+      line = $0; sub(/#.*/, "", line)
+      signed = ""
+      if (match(line, /\[[^]]*\]/)) {
+        options = substr(line, RSTART + 1, RLENGTH - 2)
+        line = substr(line, 1, RSTART - 1) " " substr(line, RSTART + RLENGTH)
+        n = split(options, o, /[ \t]+/)
+        for (i = 1; i <= n; i++) if (tolower(o[i]) ~ /^signed-by=/) signed = " " substr(o[i], 11)
+      }
+      n = split(line, w, /[ \t]+/)
+      j = 0
+      for (i = 1; i <= n; i++) if (w[i] != "") v[++j] = w[i]
+      if (j >= 4 && (v[1] == "deb" || v[1] == "deb-src") && v[3] == "bookworm" && v[2] !~ /^cdrom:/)
+        for (i = 4; i <= j; i++) if (v[i] == "main") found(v[2], signed)
+    }
+    END {
+      if (!done && fields) paragraph()
+      if (!done) exit 1
+    }
+  ' "${files[@]}"
+}
+no_sources="build-deps: apt's sources have no enabled Debian entry for bookworm with main; set DEBIAN_MIRROR"
+
+# A private apt state: the machine's sources and lists stay as they are. Its
+# configuration (apt.conf and apt.conf.d, with any proxy) is the machine's.
+apt_dir=$cache/apt
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o APT::Sandbox::User=root)
+
+if [[ ${1:-} == --print-sources ]]; then
+  debian_sources >&3 || { echo "$no_sources"; exit 1; }
+  apt-config "${apt_opts[@]}" dump | grep -i '^Acquire::[a-z+]*::Proxy' >&3 || true
+  exit 0
+fi
 
 for tool in "$triple-gcc-posix" "$triple-g++-posix" apt-get dpkg-source cmake make; do
   command -v "$tool" >/dev/null || { echo "build-deps: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-# A private apt state: the machine's sources and lists stay as they are.
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main
-EOF
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root)
+sources=$(debian_sources) || { echo "$no_sources"; exit 1; }
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+echo "$sources" >"$apt_dir/sources.list.d/debian.sources"
 
 versions_file=$apt_dir/versions
 if apt-get "${apt_opts[@]}" update -qq; then
   : >"$versions_file.new"
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "${toolchain_packages[@]}"; do
     dsc=$(apt-get "${apt_opts[@]}" source --print-uris -qq "$p" | awk '$2 ~ /\.dsc$/ {print $2; exit}')
     [[ -n $dsc ]] || { echo "build-deps: no source package $p"; exit 1; }
     echo "$dsc" >>"$versions_file.new"
@@ -59,8 +151,9 @@ fi
 # carries a stamp with the hash of its recipe, so a changed recipe rebuilds
 # only that library.
 # OpenSSL's version goes into its own stamp, so the tests' library does not
-# move the program's prefix.
-key=$( { grep -v '^openssl_' "$versions_file"; "$triple-g++-posix" --version | head -n1; } | sha256sum | cut -c1-16)
+# move the program's prefix; the toolchain's packages give only licence texts.
+key=$( { grep -v -E '^(openssl|mingw-w64|gcc-12)_' "$versions_file"; "$triple-g++-posix" --version | head -n1; } |
+      sha256sum | cut -c1-16)
 prefix=$cache/$key
 work=$cache/work-$key
 mkdir -p "$prefix/lib" "$prefix/include"
