@@ -295,31 +295,76 @@ build_wx() {
 
 # The licence texts that a program linked with these libraries passes on,
 # from the same source packages: package, folder under $prefix/licences, files.
+# A C or C++ header stands for the notice in its leading comment.
 licences=(
   "wxwidgets3.2 wxWidgets docs/licence.txt docs/licendoc.txt docs/lgpl.txt docs/gpl.txt"
+  "wxwidgets3.2 PCRE2 3rdparty/pcre/LICENCE"
   "curl libcurl COPYING"
   "libzip libzip LICENSE"
   "zlib zlib LICENSE"
   "nlohmann-json3 nlohmann-json LICENSE.MIT"
+  "mingw-w64 MinGW-w64 COPYING.MinGW-w64-runtime/COPYING.MinGW-w64-runtime.txt"
+  "mingw-w64 winpthreads mingw-w64-libraries/winpthreads/COPYING"
+  "gcc-12 fast_float libstdc++-v3/src/c++17/fast_float/fast_float.h"
 )
+# GCC's source package holds GCC's own tarball; only the files named come out.
+gcc_files() {  # files...
+  local dir=$work/gcc-12-files tarball f members=()
+  rm -rf "$dir" && mkdir -p "$dir"
+  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq gcc-12 >/dev/null)
+  tarball=$(find "$work" -maxdepth 1 -name 'gcc-12_*.orig.tar.*' | head -n1)
+  [[ -n $tarball ]] || { echo "build-deps: no source for gcc-12" >&2; exit 1; }
+  for f in "$@"; do members+=("*/$f"); done
+  tar -xOf "$tarball" --wildcards '*/gcc-*.tar.xz' |
+    tar -xJ -C "$dir" --strip-components=1 --wildcards "${members[@]}"
+  echo "$dir"
+}
+# The leading comment of a header, without its markers.
+header_notice() {  # header
+  awk '!/^[ \t]*\/\// { exit } { sub(/^[ \t]*\/\/ ?/, ""); sub(/^   /, ""); sub(/[ \t]+$/, ""); print }' "$1"
+}
+# The toolchain's texts ought to be those of the installed compiler and runtime.
+check_toolchain_sources() {
+  local want have
+  for want in "mingw-w64 $(dpkg-query -W -f='${source:Version}' mingw-w64-x86-64-dev 2>/dev/null)" \
+              "gcc-12 $(dpkg-query -W -f='${Built-Using}' "$triple-g++-posix" 2>/dev/null | sed -n 's/.*gcc-12 (= \([^)]*\)).*/\1/p')"; do
+    have=$(sed -n "s|^\(.*/\)\{0,1\}${want%% *}_\([^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1)
+    [[ $have == "${want#* }" ]] ||
+      echo "build-deps: the licence texts come from ${want%% *} $have, the installed toolchain is built from ${want#* }"
+  done
+}
 # Not part of any library's recipe: collecting them never rebuilds a library.
-licences_done() { [[ $(cat "$prefix/.done-licences" 2>/dev/null) == "$(declare -p licences | sha256sum | cut -c1-16)" ]]; }
+licences_stamp() { { declare -p licences; declare -f gcc_files header_notice; } | sha256sum | cut -c1-16; }
+licences_done() { [[ $(cat "$prefix/.done-licences" 2>/dev/null) == "$(licences_stamp)" ]]; }
 collect_licences() {
   local entry package name files s f
   licences_done && return 0
   log "licences"
   mkdir -p "$work"
+  check_toolchain_sources
   rm -rf "$prefix/licences"
   for entry in "${licences[@]}"; do
     read -r package name files <<<"$entry"
-    s=$(src "$package")
+    if [[ $package == gcc-12 ]]; then
+      s=$(gcc_files $files)
+    else
+      s=$(src "$package")
+    fi
     mkdir -p "$prefix/licences/$name"
-    for f in $files; do install -m644 "$s/$f" "$prefix/licences/$name/"; done
+    for f in $files; do
+      if [[ $f == *.h ]]; then
+        header_notice "$s/$f" >"$prefix/licences/$name/LICENSE"
+        grep -q "Permission" "$prefix/licences/$name/LICENSE" ||
+          { echo "build-deps: $f of $package begins with no licence notice"; exit 1; }
+      else
+        install -m644 "$s/$f" "$prefix/licences/$name/"
+      fi
+    done
     # Which source the texts come from, for the release's reader.
-    echo "Aus dem Debian-Quellpaket $(sed -n "s|^\(.*/\)\{0,1\}\(${package}_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1)" \
+    echo "Aus dem Debian-Quellpaket $(sed -n "s|^\(.*/\)\{0,1\}\(${package}_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1): ${files// /, }" \
       >"$prefix/licences/$name/QUELLE.txt"
   done
-  declare -p licences | sha256sum | cut -c1-16 >"$prefix/.done-licences"
+  licences_stamp >"$prefix/.done-licences"
 }
 
 # Quick ones first, so a fault shows early; wxWidgets takes most of the time.
