@@ -295,7 +295,6 @@ build_wx() {
 
 # The licence texts that a program linked with these libraries passes on,
 # from the same source packages: package, folder under $prefix/licences, files.
-# A C or C++ header stands for the notice in its leading comment.
 licences=(
   "wxwidgets3.2 wxWidgets docs/licence.txt docs/licendoc.txt docs/lgpl.txt docs/gpl.txt"
   "wxwidgets3.2 PCRE2 3rdparty/pcre/LICENCE"
@@ -305,7 +304,13 @@ licences=(
   "nlohmann-json3 nlohmann-json LICENSE.MIT"
   "mingw-w64 MinGW-w64 COPYING.MinGW-w64-runtime/COPYING.MinGW-w64-runtime.txt"
   "mingw-w64 winpthreads mingw-w64-libraries/winpthreads/COPYING"
-  "gcc-12 fast_float libstdc++-v3/src/c++17/fast_float/fast_float.h"
+)
+# Notices that stand in a source file's comment: package|folder|file|the
+# notice's first and last line (a part of each)|the text's name.
+comment_notices=(
+  "gcc-12|fast_float|libstdc++-v3/src/c++17/fast_float/fast_float.h|fast_float by Daniel Lemire|DEALINGS IN THE SOFTWARE.|LICENSE"
+  "wxwidgets3.2|wxWidgets|src/common/xpmdecod.cpp|Copyright (C) 2001 ImageMagick|ImageMagick Studio.|xpmdecod-ImageMagick"
+  "wxwidgets3.2|wxWidgets|include/wx/scopedptr.h|(C) Copyright Greg Colvin|no claim as to its suitability|scopedptr-Boost"
 )
 # GCC's source package holds GCC's own tarball; only the files named come out.
 gcc_files() {  # files...
@@ -319,50 +324,63 @@ gcc_files() {  # files...
     tar -xJ -C "$dir" --strip-components=1 --wildcards "${members[@]}"
   echo "$dir"
 }
-# The leading comment of a header, without its markers.
-header_notice() {  # header
-  awk '!/^[ \t]*\/\// { exit } { sub(/^[ \t]*\/\/ ?/, ""); sub(/^   /, ""); sub(/[ \t]+$/, ""); print }' "$1"
+# The lines of a comment from the one holding FIRST to the one holding LAST,
+# without the comment's markers and frame.
+comment_notice() {  # file, first, last
+  awk -v first="$2" -v last="$3" '
+    !on && index($0, first) { on = 1 }
+    on {
+      line = $0
+      sub(/^[ \t]*(\/\/|%|\*)?/, "", line); sub(/[ \t]*%?[ \t]*$/, "", line)
+      lines[++n] = line
+      if (index($0, last)) exit
+    }
+    END {
+      if (!n || !index(lines[n], last)) exit 1
+      indent = 1000
+      for (i = 1; i <= n; i++) if (lines[i] ~ /[^ ]/) { match(lines[i], /^ */); if (RLENGTH < indent) indent = RLENGTH }
+      for (i = 1; i <= n; i++) print substr(lines[i], indent + 1)
+    }' "$1"
+}
+source_of() {  # package
+  sed -n "s|^\(.*/\)\{0,1\}\($1_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1
 }
 # The toolchain's texts ought to be those of the installed compiler and runtime.
 check_toolchain_sources() {
   local want have
   for want in "mingw-w64 $(dpkg-query -W -f='${source:Version}' mingw-w64-x86-64-dev 2>/dev/null)" \
               "gcc-12 $(dpkg-query -W -f='${Built-Using}' "$triple-g++-posix" 2>/dev/null | sed -n 's/.*gcc-12 (= \([^)]*\)).*/\1/p')"; do
-    have=$(sed -n "s|^\(.*/\)\{0,1\}${want%% *}_\([^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1)
-    [[ $have == "${want#* }" ]] ||
-      echo "build-deps: the licence texts come from ${want%% *} $have, the installed toolchain is built from ${want#* }"
+    have=$(source_of "${want%% *}")
+    [[ $have == "${want%% *}_${want#* }" ]] ||
+      echo "build-deps: the licence texts come from $have, the installed toolchain is built from ${want%% *} ${want#* }"
   done
 }
 # Not part of any library's recipe: collecting them never rebuilds a library.
-licences_stamp() { { declare -p licences; declare -f gcc_files header_notice; } | sha256sum | cut -c1-16; }
+licences_stamp() { { declare -p licences comment_notices; declare -f gcc_files comment_notice; } | sha256sum | cut -c1-16; }
 licences_done() { [[ $(cat "$prefix/.done-licences" 2>/dev/null) == "$(licences_stamp)" ]]; }
 collect_licences() {
-  local entry package name files s f
+  local entry package name files s f first last text
   licences_done && return 0
   log "licences"
   mkdir -p "$work"
   check_toolchain_sources
   rm -rf "$prefix/licences"
+  # Which source the texts come from, for the release's reader.
   for entry in "${licences[@]}"; do
     read -r package name files <<<"$entry"
-    if [[ $package == gcc-12 ]]; then
-      s=$(gcc_files $files)
-    else
-      s=$(src "$package")
-    fi
+    s=$(src "$package")
     mkdir -p "$prefix/licences/$name"
-    for f in $files; do
-      if [[ $f == *.h ]]; then
-        header_notice "$s/$f" >"$prefix/licences/$name/LICENSE"
-        grep -q "Permission" "$prefix/licences/$name/LICENSE" ||
-          { echo "build-deps: $f of $package begins with no licence notice"; exit 1; }
-      else
-        install -m644 "$s/$f" "$prefix/licences/$name/"
-      fi
-    done
-    # Which source the texts come from, for the release's reader.
-    echo "Aus dem Debian-Quellpaket $(sed -n "s|^\(.*/\)\{0,1\}\(${package}_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1): ${files// /, }" \
-      >"$prefix/licences/$name/QUELLE.txt"
+    for f in $files; do install -m644 "$s/$f" "$prefix/licences/$name/"; done
+    echo "Aus dem Debian-Quellpaket $(source_of "$package"): ${files// /, }" >>"$prefix/licences/$name/QUELLE.txt"
+  done
+  for entry in "${comment_notices[@]}"; do
+    IFS='|' read -r package name f first last text <<<"$entry"
+    if [[ $package == gcc-12 ]]; then s=$(gcc_files "$f"); else s=$(src "$package"); fi
+    mkdir -p "$prefix/licences/$name"
+    comment_notice "$s/$f" "$first" "$last" >"$prefix/licences/$name/$text" ||
+      { echo "build-deps: $f of $package has no notice from '$first' to '$last'"; exit 1; }
+    echo "Aus dem Debian-Quellpaket $(source_of "$package"): der Hinweis in $f ($text)" \
+      >>"$prefix/licences/$name/QUELLE.txt"
   done
   licences_stamp >"$prefix/.done-licences"
 }

@@ -127,6 +127,7 @@ while read -r archive member; do
     */libwinpthread.a:*) need+=(winpthreads) ;;
     /usr/x86_64-w64-mingw32/lib/*) need+=(MinGW-w64) ;;
     */libwxregexu-*) need+=(PCRE2 wxWidgets) ;;
+    */libwx_*:*xpmdecod.o) need+=(wxWidgets/xpmdecod-ImageMagick) ;;  # ImageMagick's XPM reader
     */libwx_*) need+=(wxWidgets) ;;
     */libcurl.a:*) need+=(libcurl) ;;
     */libzip.a:*) need+=(libzip) ;;
