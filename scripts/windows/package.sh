@@ -124,7 +124,7 @@ while read -r archive member; do
     */libstdc++.a:floating_from_chars.o) need+=(fast_float) ;;
     */libstdc++.a:floating_to_chars.o) ;;  # Ryu: Boost licence, no notice for object code
     */libstdc++.a:* | */libgcc.a:* | */libgcc_eh.a:* | */libsupc++.a:*) ;;
-    */libwinpthread.a:*) need+=(winpthreads) ;;
+    */libwinpthread.a:* | */libpthread.a:*) need+=(winpthreads) ;;  # the same library
     /usr/x86_64-w64-mingw32/lib/*) need+=(MinGW-w64) ;;
     */libwxregexu-*) need+=(PCRE2 wxWidgets) ;;
     */libwx_*:*xpmdecod.o) need+=(wxWidgets/xpmdecod-ImageMagick) ;;  # ImageMagick's XPM reader
