@@ -294,7 +294,7 @@ build_wx() {
 }
 
 # The licence texts that a program linked with these libraries passes on,
-# from the same source packages: package, folder under $prefix/licences, files.
+# from the same source packages: package, folder under $prefix/notices, files.
 licences=(
   "wxwidgets3.2 wxWidgets docs/licence.txt docs/licendoc.txt docs/lgpl.txt docs/gpl.txt"
   "wxwidgets3.2 PCRE2 3rdparty/pcre/LICENCE"
@@ -356,33 +356,34 @@ check_toolchain_sources() {
   done
 }
 # Not part of any library's recipe: collecting them never rebuilds a library.
+# (PREFIX/licences, which earlier versions of this script kept, is left alone.)
 licences_stamp() { { declare -p licences comment_notices; declare -f gcc_files comment_notice; } | sha256sum | cut -c1-16; }
-licences_done() { [[ $(cat "$prefix/.done-licences" 2>/dev/null) == "$(licences_stamp)" ]]; }
+licences_done() { [[ $(cat "$prefix/.done-notices" 2>/dev/null) == "$(licences_stamp)" ]]; }
 collect_licences() {
   local entry package name files s f first last text
   licences_done && return 0
   log "licences"
   mkdir -p "$work"
   check_toolchain_sources
-  rm -rf "$prefix/licences"
+  rm -rf "$prefix/notices"
   # Which source the texts come from, for the release's reader.
   for entry in "${licences[@]}"; do
     read -r package name files <<<"$entry"
     s=$(src "$package")
-    mkdir -p "$prefix/licences/$name"
-    for f in $files; do install -m644 "$s/$f" "$prefix/licences/$name/"; done
-    echo "Aus dem Debian-Quellpaket $(source_of "$package"): ${files// /, }" >>"$prefix/licences/$name/QUELLE.txt"
+    mkdir -p "$prefix/notices/$name"
+    for f in $files; do install -m644 "$s/$f" "$prefix/notices/$name/"; done
+    echo "Aus dem Debian-Quellpaket $(source_of "$package"): ${files// /, }" >>"$prefix/notices/$name/QUELLE.txt"
   done
   for entry in "${comment_notices[@]}"; do
     IFS='|' read -r package name f first last text <<<"$entry"
     if [[ $package == gcc-12 ]]; then s=$(gcc_files "$f"); else s=$(src "$package"); fi
-    mkdir -p "$prefix/licences/$name"
-    comment_notice "$s/$f" "$first" "$last" >"$prefix/licences/$name/$text" ||
+    mkdir -p "$prefix/notices/$name"
+    comment_notice "$s/$f" "$first" "$last" >"$prefix/notices/$name/$text" ||
       { echo "build-deps: $f of $package has no notice from '$first' to '$last'"; exit 1; }
     echo "Aus dem Debian-Quellpaket $(source_of "$package"): der Hinweis in $f ($text)" \
-      >>"$prefix/licences/$name/QUELLE.txt"
+      >>"$prefix/notices/$name/QUELLE.txt"
   done
-  licences_stamp >"$prefix/.done-licences"
+  licences_stamp >"$prefix/.done-notices"
 }
 
 # Quick ones first, so a fault shows early; wxWidgets takes most of the time.

@@ -95,13 +95,13 @@ crlf LICENSE >"$stage/Sendefang/Lizenzen/Sendefang.txt"
 
 # The notices, one folder each, as build-deps.sh collected them.
 notices=(wxWidgets PCRE2 libcurl libzip zlib nlohmann-json MinGW-w64 winpthreads fast_float)
-[[ -d $prefix/licences ]] || fail "$prefix has no licences (scripts/windows/build-deps.sh collects them)"
+[[ -d $prefix/notices ]] || fail "$prefix has no licences (scripts/windows/build-deps.sh collects them)"
 for name in "${notices[@]}"; do
-  [[ -d $prefix/licences/$name && -s $prefix/licences/$name/QUELLE.txt ]] ||
-    fail "no licence text of $name in $prefix/licences"
+  [[ -d $prefix/notices/$name && -s $prefix/notices/$name/QUELLE.txt ]] ||
+    fail "no licence text of $name in $prefix/notices"
   grep -qF "$name" "$build/LIESMICH.txt" || fail "LIESMICH.txt does not name $name among the licences"
   mkdir -p "$stage/Sendefang/Lizenzen/$name"
-  for text in "$prefix/licences/$name"/*; do
+  for text in "$prefix/notices/$name"/*; do
     file=$(basename "$text")
     crlf "$text" >"$stage/Sendefang/Lizenzen/$name/${file%.txt}.txt"
   done
