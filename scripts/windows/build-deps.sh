@@ -308,9 +308,9 @@ licences=(
 # Notices that stand in a source file's comment: package|folder|file|the
 # notice's first and last line (a part of each)|the text's name.
 comment_notices=(
-  "gcc-12|fast_float|libstdc++-v3/src/c++17/fast_float/fast_float.h|fast_float by Daniel Lemire|DEALINGS IN THE SOFTWARE.|LICENSE"
-  "wxwidgets3.2|wxWidgets|src/common/xpmdecod.cpp|Copyright (C) 2001 ImageMagick|ImageMagick Studio.|xpmdecod-ImageMagick"
-  "wxwidgets3.2|wxWidgets|include/wx/scopedptr.h|(C) Copyright Greg Colvin|no claim as to its suitability|scopedptr-Boost"
+  "gcc-12|fast_float|libstdc++-v3/src/c++17/fast_float/fast_float.h|fast_float by Daniel Lemire|DEALINGS IN THE SOFTWARE.|LICENSE.txt"
+  "wxwidgets3.2|wxWidgets|src/common/xpmdecod.cpp|Copyright (C) 2001 ImageMagick|ImageMagick Studio.|xpmdecod-ImageMagick.txt"
+  "wxwidgets3.2|wxWidgets|include/wx/scopedptr.h|(C) Copyright Greg Colvin|no claim as to its suitability|scopedptr-Boost.txt"
 )
 # GCC's source package holds GCC's own tarball; only the files named come out.
 gcc_files() {  # files...
@@ -349,7 +349,7 @@ source_of() {  # package
 check_toolchain_sources() {
   local want have
   for want in "mingw-w64 $(dpkg-query -W -f='${source:Version}' mingw-w64-x86-64-dev 2>/dev/null)" \
-              "gcc-12 $(dpkg-query -W -f='${Built-Using}' "$triple-g++-posix" 2>/dev/null | sed -n 's/.*gcc-12 (= \([^)]*\)).*/\1/p')"; do
+              "gcc-12 $(dpkg-query -W -f='${Built-Using}' g++-mingw-w64-x86-64-posix 2>/dev/null | sed -n 's/.*gcc-12 (= \([^)]*\)).*/\1/p')"; do
     have=$(source_of "${want%% *}")
     [[ $have == "${want%% *}_${want#* }" ]] ||
       echo "build-deps: the licence texts come from $have, the installed toolchain is built from ${want%% *} ${want#* }"
@@ -380,7 +380,7 @@ collect_licences() {
     mkdir -p "$prefix/notices/$name"
     comment_notice "$s/$f" "$first" "$last" >"$prefix/notices/$name/$text" ||
       { echo "build-deps: $f of $package has no notice from '$first' to '$last'"; exit 1; }
-    echo "Aus dem Debian-Quellpaket $(source_of "$package"): der Hinweis in $f ($text)" \
+    echo "Aus dem Debian-Quellpaket $(source_of "$package"): der Hinweis im Kommentar von $f, als $text" \
       >>"$prefix/notices/$name/QUELLE.txt"
   done
   licences_stamp >"$prefix/.done-notices"
