@@ -93,30 +93,16 @@ crlf "$build/LIESMICH.txt" >"$stage/Sendefang/LIESMICH.txt"
 crlf "$news" >"$stage/Sendefang/NEUIGKEITEN.txt"
 crlf LICENSE >"$stage/Sendefang/Lizenzen/Sendefang.txt"
 
-# The notices, one folder each, as build-deps.sh collected them.
-notices=(wxWidgets PCRE2 libcurl libzip zlib nlohmann-json MinGW-w64 winpthreads fast_float)
-[[ -d $prefix/notices ]] || fail "$prefix has no licences (scripts/windows/build-deps.sh collects them)"
-for name in "${notices[@]}"; do
-  [[ -d $prefix/notices/$name && -s $prefix/notices/$name/QUELLE.txt ]] ||
-    fail "no licence text of $name in $prefix/notices"
-  grep -qF "$name" "$build/LIESMICH.txt" || fail "LIESMICH.txt does not name $name among the licences"
-  mkdir -p "$stage/Sendefang/Lizenzen/$name"
-  for text in "$prefix/notices/$name"/*; do
-    file=$(basename "$text")
-    crlf "$text" >"$stage/Sendefang/Lizenzen/$name/${file%.txt}.txt"
-  done
-done
-
 # Every archive member the linker took into the program has its notice in
 # the archive, or needs none: the GCC Runtime Library Exception covers libgcc
 # and libstdc++ (but not the fast_float code inside the latter).
 map=$build/sendefang.map
 [[ -s $map ]] || fail "$map is missing (the program's link writes it)"
-awk '/^Archive member included/ { on = 1; next } on && /^[A-Z]/ { exit } on' "$map" |
+awk '/^Archive member included/ { on = 1; next } /^(Allocating common|Discarded input|Memory Configuration)/ { exit } on' "$map" |
   sed -n 's/^\([^ (][^(]*\)(\([^)]*\)).*/\1 \2/p' | sort -u >"$build/linked.txt"
 [[ -s $build/linked.txt ]] || fail "$map lists no archive members"
 unknown=()
-need=(Sendefang)
+need=()
 while read -r archive member; do
   archive=$(realpath -m "$archive")
   library=$(basename "$archive")
@@ -127,21 +113,35 @@ while read -r archive member; do
     */libwinpthread.a:* | */libpthread.a:*) need+=(winpthreads) ;;  # the same library
     /usr/x86_64-w64-mingw32/lib/*) need+=(MinGW-w64) ;;
     */libwxregexu-*) need+=(PCRE2 wxWidgets) ;;
-    */libwx_*:*xpmdecod.o) need+=(wxWidgets/xpmdecod-ImageMagick) ;;  # ImageMagick's XPM reader
+    */libwx_*:*xpmdecod.o) need+=(wxWidgets/xpmdecod-ImageMagick.txt) ;;  # ImageMagick's XPM reader
     */libwx_*) need+=(wxWidgets) ;;
     */libcurl.a:*) need+=(libcurl) ;;
     */libzip.a:*) need+=(libzip) ;;
     */libz.a:*) need+=(zlib) ;;
-    */libsendefang_*) ;;
+    */libsendefang_* | */sendefang.dir/objects.a:*) ;;
     *) unknown+=("$library($member)") ;;
   esac
 done <"$build/linked.txt"
-# The JSON library is headers only: it leaves no archive member behind.
-grep -q nlohmann "$map" && need+=(nlohmann-json)
 ((${#unknown[@]} == 0)) || fail "$exe links in ${unknown[*]}: say in package.sh which notice each needs"
-for name in $(printf '%s\n' "${need[@]}" | sort -u); do
-  [[ -e $stage/Sendefang/Lizenzen/$name || -e $stage/Sendefang/Lizenzen/$name.txt ]] ||
-    fail "$exe links in code of $name, whose notice is not in the archive"
+
+# The notices, one folder each, as build-deps.sh collected them: those the
+# link asks for, and at least these (the JSON library is headers only and
+# leaves no archive member behind).
+notices=(wxWidgets libcurl libzip zlib nlohmann-json MinGW-w64 winpthreads fast_float)
+read -r -a notices <<<"$(printf '%s\n' "${notices[@]}" "${need[@]%%/*}" | sort -u | tr '\n' ' ')"
+[[ -d $prefix/notices ]] || fail "$prefix has no notices (scripts/windows/build-deps.sh collects them)"
+for name in "${notices[@]}"; do
+  [[ -d $prefix/notices/$name && -s $prefix/notices/$name/QUELLE.txt ]] ||
+    fail "no licence text of $name in $prefix/notices"
+  grep -qF "$name" "$build/LIESMICH.txt" || fail "LIESMICH.txt does not name $name among the licences"
+  mkdir -p "$stage/Sendefang/Lizenzen/$name"
+  for text in "$prefix/notices/$name"/*; do
+    file=$(basename "$text")
+    crlf "$text" >"$stage/Sendefang/Lizenzen/$name/${file%.txt}.txt"
+  done
+done
+for name in "${need[@]}"; do
+  [[ -e $stage/Sendefang/Lizenzen/$name ]] || fail "$exe links in code whose notice $name is not in the archive"
 done
 
 rm -f dist-win/Sendefang-*.zip dist-win/SHA256SUMS
@@ -151,11 +151,12 @@ zip_file=dist-win/$zip_name
   fail "dist-win/SHA256SUMS does not match $zip_name"
 
 # The archive holds what was staged, and the named files among it.
-diff <(cd "$stage" && find Sendefang -type f | sort) <(unzip -Z1 "$zip_file" | grep -v '/$' | sort) >/dev/null ||
+unzip -Z1 "$zip_file" | grep -v '/$' | sort >"$build/archive.txt"
+diff <(cd "$stage" && find Sendefang -type f | sort) "$build/archive.txt" >/dev/null ||
   fail "$zip_file does not hold what was staged"
 for file in sendefang.exe fertig.wav LIESMICH.txt NEUIGKEITEN.txt Lizenzen/Sendefang.txt \
             $(printf 'Lizenzen/%s/QUELLE.txt ' "${notices[@]}"); do
-  unzip -Z1 "$zip_file" | grep -qxF "Sendefang/$file" || fail "$zip_file lacks Sendefang/$file"
+  grep -qxF "Sendefang/$file" "$build/archive.txt" || fail "$zip_file lacks Sendefang/$file"
 done
 echo "Packed $zip_file ($(du -h "$zip_file" | cut -f1)) and dist-win/SHA256SUMS:" \
      "$(cd "$stage" && find Sendefang -type f | sort | tr '\n' ' ')"
