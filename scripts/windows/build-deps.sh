@@ -11,39 +11,131 @@
 #
 #   build-deps.sh                 the program's libraries
 #   build-deps.sh --with-openssl  also OpenSSL for the test programs
+#   build-deps.sh --print-sources the sources entry and proxy settings the
+#                                 source packages would be fetched with
+#
+# The source packages come from the machine's own Debian mirror: the first
+# enabled bookworm entry with the main component in apt's sources, through
+# apt's own proxy settings (Acquire::http::Proxy and the like, apt.conf).
 #
 #   SENDEFANG_WIN_CACHE  where prefixes live (default /var/cache/sendefang-win)
-#   DEBIAN_MIRROR        Debian mirror for the source packages
+#   DEBIAN_MIRROR        a Debian mirror to take instead of apt's
 set -euo pipefail
 exec 3>&1 1>&2
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cache=${SENDEFANG_WIN_CACHE:-/var/cache/sendefang-win}
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 packages=(zlib libzip curl wxwidgets3.2 googletest nlohmann-json3 openssl)
+# Only their licence texts are taken: the runtime and the C++ library of the
+# compiler, which the program links statically.
+toolchain_packages=(mingw-w64 gcc-12)
+
+# The deb-src entry (deb822) for bookworm's main component: from the first
+# enabled Debian entry of apt's own sources (one-line or deb822, in the order
+# apt reads them), with its URI and its Signed-By; DEBIAN_MIRROR replaces it.
+debian_sources() {
+  if [[ -n ${DEBIAN_MIRROR:-} ]]; then
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: %s\n' \
+      "$DEBIAN_MIRROR" /usr/share/keyrings/debian-archive-keyring.gpg
+    return
+  fi
+  local list='' parts='' files=() f
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  [[ -f $list ]] && files+=("$list")
+  if [[ -d $parts ]]; then
+    while read -r f; do
+      [[ $f == *.list || $f == *.sources ]] && [[ -f $parts/$f ]] && files+=("$parts/$f")
+    done < <(LC_ALL=C ls "$parts")
+  fi
+  ((${#files[@]})) || return 1
+  awk '
+    function has(list, word,   n, i, w) {
+      n = split(list, w, /[ \t]+/)
+      for (i = 1; i <= n; i++) if (w[i] == word) return 1
+      return 0
+    }
+    function found(uri, signed) {
+      printf "Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\n", uri
+      if (signed != "") printf "Signed-By:%s\n", signed
+      done = 1
+      exit
+    }
+    function paragraph(   u) {
+      if (tolower(f["enabled"]) != "no" && (has(f["types"], "deb") || has(f["types"], "deb-src")) &&
+          has(f["suites"], "bookworm") && has(f["components"], "main")) {
+        split(f["uris"], u, /[ \t]+/)
+        if (u[1] != "" && u[1] !~ /^cdrom:/) found(u[1], raw)
+      }
+      split("", f); raw = ""; key = ""; fields = 0
+    }
+    FNR == 1 { if (fields) paragraph(); deb822 = FILENAME ~ /\.sources$/ }
+    deb822 {
+      if ($0 ~ /^#/) next
+      if ($0 ~ /^[ \t]*$/) { if (fields) paragraph(); next }
+      if ($0 ~ /^[ \t]/) {  # the field above goes on
+        if (key == "signed-by") raw = raw "\n" $0
+        else f[key] = f[key] " " $0
+        next
+      }
+      key = tolower(substr($0, 1, index($0, ":") - 1))
+      value = substr($0, index($0, ":") + 1)
+      if (key == "signed-by") raw = value
+      sub(/^[ \t]+/, "", value); sub(/[ \t]+$/, "", value)
+      f[key] = value; fields = 1
+      next
+    }
+    {
+      line = $0; sub(/#.*/, "", line)
+      signed = ""
+      if (match(line, /\[[^]]*\]/)) {
+        options = substr(line, RSTART + 1, RLENGTH - 2)
+        line = substr(line, 1, RSTART - 1) " " substr(line, RSTART + RLENGTH)
+        n = split(options, o, /[ \t]+/)
+        for (i = 1; i <= n; i++) if (tolower(o[i]) ~ /^signed-by=/) signed = " " substr(o[i], 11)
+      }
+      n = split(line, w, /[ \t]+/)
+      j = 0
+      for (i = 1; i <= n; i++) if (w[i] != "") v[++j] = w[i]
+      if (j >= 4 && (v[1] == "deb" || v[1] == "deb-src") && v[3] == "bookworm" && v[2] !~ /^cdrom:/)
+        for (i = 4; i <= j; i++) if (v[i] == "main") found(v[2], signed)
+    }
+    END {
+      if (!done && fields) paragraph()
+      if (!done) exit 1
+    }
+  ' "${files[@]}"
+}
+no_sources="build-deps: apt's sources have no enabled Debian entry for bookworm with main; set DEBIAN_MIRROR"
+
+# A private apt state: the machine's sources and lists stay as they are. Its
+# configuration (apt.conf and apt.conf.d, with any proxy) is the machine's.
+apt_dir=$cache/apt
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o APT::Sandbox::User=root)
+
+if [[ ${1:-} == --print-sources ]]; then
+  debian_sources >&3 || { echo "$no_sources"; exit 1; }
+  apt-config "${apt_opts[@]}" dump | grep -i '^Acquire::[a-z+]*::Proxy' >&3 || true
+  exit 0
+fi
 
 for tool in "$triple-gcc-posix" "$triple-g++-posix" apt-get dpkg-source cmake make; do
   command -v "$tool" >/dev/null || { echo "build-deps: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-# A private apt state: the machine's sources and lists stay as they are.
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main
-EOF
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root)
+sources=$(debian_sources) || { echo "$no_sources"; exit 1; }
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+echo "$sources" >"$apt_dir/sources.list.d/debian.sources"
 
 versions_file=$apt_dir/versions
 if apt-get "${apt_opts[@]}" update -qq; then
   : >"$versions_file.new"
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "${toolchain_packages[@]}"; do
     dsc=$(apt-get "${apt_opts[@]}" source --print-uris -qq "$p" | awk '$2 ~ /\.dsc$/ {print $2; exit}')
     [[ -n $dsc ]] || { echo "build-deps: no source package $p"; exit 1; }
     echo "$dsc" >>"$versions_file.new"
@@ -59,8 +151,9 @@ fi
 # carries a stamp with the hash of its recipe, so a changed recipe rebuilds
 # only that library.
 # OpenSSL's version goes into its own stamp, so the tests' library does not
-# move the program's prefix.
-key=$( { grep -v '^openssl_' "$versions_file"; "$triple-g++-posix" --version | head -n1; } | sha256sum | cut -c1-16)
+# move the program's prefix; the toolchain's packages give only licence texts.
+key=$( { grep -v -E '^(openssl|mingw-w64|gcc-12)_' "$versions_file"; "$triple-g++-posix" --version | head -n1; } |
+      sha256sum | cut -c1-16)
 prefix=$cache/$key
 work=$cache/work-$key
 mkdir -p "$prefix/lib" "$prefix/include"
@@ -201,32 +294,96 @@ build_wx() {
 }
 
 # The licence texts that a program linked with these libraries passes on,
-# from the same source packages: package, folder under $prefix/licences, files.
+# from the same source packages: package, folder under $prefix/notices, files.
 licences=(
   "wxwidgets3.2 wxWidgets docs/licence.txt docs/licendoc.txt docs/lgpl.txt docs/gpl.txt"
+  "wxwidgets3.2 PCRE2 3rdparty/pcre/LICENCE"
   "curl libcurl COPYING"
   "libzip libzip LICENSE"
   "zlib zlib LICENSE"
   "nlohmann-json3 nlohmann-json LICENSE.MIT"
+  "mingw-w64 MinGW-w64 COPYING.MinGW-w64-runtime/COPYING.MinGW-w64-runtime.txt"
+  "mingw-w64 winpthreads mingw-w64-libraries/winpthreads/COPYING"
 )
+# Notices that stand in a source file's comment: package|folder|file|the
+# notice's first and last line (a part of each)|the text's name.
+comment_notices=(
+  "gcc-12|fast_float|libstdc++-v3/src/c++17/fast_float/fast_float.h|fast_float by Daniel Lemire|DEALINGS IN THE SOFTWARE.|LICENSE.txt"
+  "wxwidgets3.2|wxWidgets|src/common/xpmdecod.cpp|Copyright (C) 2001 ImageMagick|ImageMagick Studio.|xpmdecod-ImageMagick.txt"
+  "wxwidgets3.2|wxWidgets|include/wx/scopedptr.h|(C) Copyright Greg Colvin|no claim as to its suitability|scopedptr-Boost.txt"
+)
+# GCC's source package holds GCC's own tarball; only the files named come out.
+gcc_files() {  # files...
+  local dir=$work/gcc-12-files tarball f members=()
+  rm -rf "$dir" && mkdir -p "$dir"
+  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq gcc-12 >/dev/null)
+  tarball=$(find "$work" -maxdepth 1 -name 'gcc-12_*.orig.tar.*' | head -n1)
+  [[ -n $tarball ]] || { echo "build-deps: no source for gcc-12" >&2; exit 1; }
+  for f in "$@"; do members+=("*/$f"); done
+  tar -xOf "$tarball" --wildcards '*/gcc-*.tar.xz' |
+    tar -xJ -C "$dir" --strip-components=1 --wildcards "${members[@]}"
+  echo "$dir"
+}
+# The lines of a comment from the one holding FIRST to the one holding LAST,
+# without the comment's markers and frame.
+comment_notice() {  # file, first, last
+  awk -v first="$2" -v last="$3" '
+    !on && index($0, first) { on = 1 }
+    on {
+      line = $0
+      sub(/^[ \t]*(\/\/|%|\*)?/, "", line); sub(/[ \t]*%?[ \t]*$/, "", line)
+      lines[++n] = line
+      if (index($0, last)) exit
+    }
+    END {
+      if (!n || !index(lines[n], last)) exit 1
+      indent = 1000
+      for (i = 1; i <= n; i++) if (lines[i] ~ /[^ ]/) { match(lines[i], /^ */); if (RLENGTH < indent) indent = RLENGTH }
+      for (i = 1; i <= n; i++) print substr(lines[i], indent + 1)
+    }' "$1"
+}
+source_of() {  # package
+  sed -n "s|^\(.*/\)\{0,1\}\($1_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1
+}
+# The toolchain's texts ought to be those of the installed compiler and runtime.
+check_toolchain_sources() {
+  local want have
+  for want in "mingw-w64 $(dpkg-query -W -f='${source:Version}' mingw-w64-x86-64-dev 2>/dev/null)" \
+              "gcc-12 $(dpkg-query -W -f='${Built-Using}' g++-mingw-w64-x86-64-posix 2>/dev/null | sed -n 's/.*gcc-12 (= \([^)]*\)).*/\1/p')"; do
+    have=$(source_of "${want%% *}")
+    [[ $have == "${want%% *}_${want#* }" ]] ||
+      echo "build-deps: the licence texts come from $have, the installed toolchain is built from ${want%% *} ${want#* }"
+  done
+}
 # Not part of any library's recipe: collecting them never rebuilds a library.
-licences_done() { [[ $(cat "$prefix/.done-licences" 2>/dev/null) == "$(declare -p licences | sha256sum | cut -c1-16)" ]]; }
+# (PREFIX/licences, which earlier versions of this script kept, is left alone.)
+licences_stamp() { { declare -p licences comment_notices; declare -f gcc_files comment_notice; } | sha256sum | cut -c1-16; }
+licences_done() { [[ $(cat "$prefix/.done-notices" 2>/dev/null) == "$(licences_stamp)" ]]; }
 collect_licences() {
-  local entry package name files s f
+  local entry package name files s f first last text
   licences_done && return 0
   log "licences"
   mkdir -p "$work"
-  rm -rf "$prefix/licences"
+  check_toolchain_sources
+  rm -rf "$prefix/notices"
+  # Which source the texts come from, for the release's reader.
   for entry in "${licences[@]}"; do
     read -r package name files <<<"$entry"
     s=$(src "$package")
-    mkdir -p "$prefix/licences/$name"
-    for f in $files; do install -m644 "$s/$f" "$prefix/licences/$name/"; done
-    # Which source the texts come from, for the release's reader.
-    echo "Aus dem Debian-Quellpaket $(sed -n "s|^\(.*/\)\{0,1\}\(${package}_[^/]*\)\.dsc\$|\2|p" "$versions_file" | head -n1)" \
-      >"$prefix/licences/$name/QUELLE.txt"
+    mkdir -p "$prefix/notices/$name"
+    for f in $files; do install -m644 "$s/$f" "$prefix/notices/$name/"; done
+    echo "Aus dem Debian-Quellpaket $(source_of "$package"): ${files// /, }" >>"$prefix/notices/$name/QUELLE.txt"
   done
-  declare -p licences | sha256sum | cut -c1-16 >"$prefix/.done-licences"
+  for entry in "${comment_notices[@]}"; do
+    IFS='|' read -r package name f first last text <<<"$entry"
+    if [[ $package == gcc-12 ]]; then s=$(gcc_files "$f"); else s=$(src "$package"); fi
+    mkdir -p "$prefix/notices/$name"
+    comment_notice "$s/$f" "$first" "$last" >"$prefix/notices/$name/$text" ||
+      { echo "build-deps: $f of $package has no notice from '$first' to '$last'"; exit 1; }
+    echo "Aus dem Debian-Quellpaket $(source_of "$package"): der Hinweis im Kommentar von $f, als $text" \
+      >>"$prefix/notices/$name/QUELLE.txt"
+  done
+  licences_stamp >"$prefix/.done-notices"
 }
 
 # Quick ones first, so a fault shows early; wxWidgets takes most of the time.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program on this Debian machine:
 #   dist-win/Sendefang/sendefang.exe and fertig.wav, a portable program folder
-# with everything linked in statically, and from it the release archive
-# dist-win/Sendefang-<version>-win64.zip (scripts/windows/package.sh); with the
+# with everything linked in statically, and from it the archive with
+# dist-win/SHA256SUMS (scripts/windows/package.sh): Sendefang-<version>-win64.zip
+# for a release build, Sendefang-<version>-dev-win64.zip otherwise; with the
 # tests, in build-win/win the test programs that scripts/windows/test.sh runs
 # under Wine, and the program built for the job test's loopback FFmpeg host.
 #
@@ -48,12 +49,16 @@ if [[ $tests == ON ]]; then
                -DSENDEFANG_JOB_TEST_FFMPEG_SHA256="$(sha256sum "$job_zip" | cut -c1-64)")
 fi
 
+# A build is a release only when this command line says so: the cache keeps
+# no earlier release's settings (they reach one source file and the read-me).
+release_defaults=(-DSENDEFANG_RELEASE=OFF -DSENDEFANG_FFMPEG_SHA256= -USENDEFANG_FFMPEG_URL
+                  -DSENDEFANG_FFMPEG_SIZE_MB=)
 cmake -S . -B build-win/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DSENDEFANG_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" \
   -DSENDEFANG_HOST_MAKE_CHIME="$PWD/build-win/host/download/make_chime" \
   -DOPENSSL_USE_STATIC_LIBS=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-  -DSENDEFANG_GUI=ON -DSENDEFANG_TESTS="$tests" "${job_options[@]}" "$@" >/dev/null
+  -DSENDEFANG_GUI=ON -DSENDEFANG_TESTS="$tests" "${job_options[@]}" "${release_defaults[@]}" "$@" >/dev/null
 # The program and the toolkit-free test programs, listed for test.sh; the
 # window's tests need the GTK build and would only cost time here.
 gui_tests=" ui_tests ffmpeg_dialog_tests "

@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 ./scripts/windows/build.sh
+# The suite's build has no FFmpeg digest: its archive must not pass for a release.
+archives=$(cd dist-win && ls Sendefang-*.zip)
+[[ $archives == Sendefang-*-dev-win64.zip ]] ||
+  { echo "test.sh: the suite's build was packed as '$archives', not under a developer's name"; exit 1; }
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
