@@ -3,19 +3,19 @@
 // into the registry, starts a loopback CONNECT proxy there, and sees the
 // catalogue, the media and the FFmpeg fetch go through it, unless the bypass
 // list or a proxy variable says otherwise.
+#include "tests/support/wine.h"  // winsock2.h before windows.h
+
 #include "catalogue/gql.h"
 #include "download/media.h"
 #include "ffmpeg/provision.h"
 #include "platform/https_client.h"
 #include "platform/system_proxy.h"
-#include "platform/utf16.h"
 #include "platform/sha256.h"
 #include "tests/ffmpeg/helpers.h"
 #include "tests/platform/windows_helpers.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/wine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
