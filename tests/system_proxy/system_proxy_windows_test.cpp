@@ -18,6 +18,7 @@
 #include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
