@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows part of the test suite: cross-builds the program and the
 # toolkit-free test programs (scripts/windows/build.sh), runs each test
-# program under Wine in a fresh prefix, then the window smoke test
+# program under Wine in a fresh prefix (the proxy tests in a second one),
+# then the window smoke test
 # (scripts/windows/gui_smoke.sh) and a whole download job with a real
 # ffmpeg (scripts/windows/job_test.sh), each with its own Xvfb.
 #
