@@ -74,6 +74,20 @@ std::string executable_file_name(bool windows) {
     return windows ? "ffmpeg.exe" : "ffmpeg";
 }
 
+std::string no_source_message(const fs::path& ffmpeg_dir, bool windows) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(ffmpeg_dir, ec);
+    if (ec) folder = ffmpeg_dir;
+    const std::string program = windows ? "ffmpeg.exe" : "das ausführbare Programm ffmpeg";
+    return "Dieses Programm wurde ohne eine Bezugsquelle für FFmpeg erstellt und lädt FFmpeg daher nicht "
+           "selbst herunter.\n\nLegen Sie " + program + " in den Ordner \u201E" +
+           text::path_to_utf8(folder.lexically_normal()) +
+           "\u201C (oder in einen Unterordner davon) oder in einen Ordner des Suchpfads PATH und starten Sie "
+           "Sendefang neu.\n\nBis dahin schlägt jeder Download bei der Umwandlung fehl.";
+}
+
+NoSource::NoSource(const fs::path& ffmpeg_dir, bool windows) : Error(no_source_message(ffmpeg_dir, windows)) {}
+
 bool _find_ffmpeg_in_dir(const fs::path& ffmpeg_dir, Environment& env) {
     const platform::SearchEnvironment search = env.search_environment();
     const std::string name = executable_file_name(search.windows);
@@ -124,12 +138,16 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
     // 1. Installed, or already added to PATH.
     if (ffmpeg_on_path(env)) return;
 
-    // 2. Fetched on an earlier start.
+    // 2. Fetched on an earlier start. The marker tells a complete unpacking
+    // from one cut short, which only a fetch can leave: a program that never
+    // fetches takes what the user put into the folder.
+    const bool no_source = settings.archive_sha256.empty();
     std::error_code ec;
-    if (fs::is_regular_file(settings.ready_marker, ec)) {
+    if (no_source || fs::is_regular_file(settings.ready_marker, ec)) {
         _find_ffmpeg_in_dir(settings.ffmpeg_dir, env);
         if (ffmpeg_on_path(env)) return;
     }
+    if (no_source) throw NoSource(settings.ffmpeg_dir, env.search_environment().windows);
 
     // 3. Before any dialog: a folder that cannot be made fails here.
     fs::create_directories(settings.ffmpeg_dir);
@@ -139,9 +157,13 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
     ui.show(DIALOG_TITLE, DIALOG_MESSAGE, 100);
     ui.pulse();
 
-    // 5. A plain GET: no headers of the program's own, no time-out.
+    // 5. A plain GET: no headers of the program's own, no time-out. Release
+    // hosts answer with a redirect to their storage; it stays on https.
     platform::https::Request request;
     request.url = settings.archive_url;
+    request.follow_redirects = true;
+    request.max_redirects = MAX_ARCHIVE_REDIRECTS;
+    request.https_redirects_only = true;
     request.ca_file = settings.ca_file;
     request.max_body_bytes = settings.max_archive_bytes;
     const platform::https::Response response = platform::https::perform(request);

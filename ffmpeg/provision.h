@@ -3,6 +3,8 @@
 // Makes sure, once at start, that the ffmpeg program can be found on PATH:
 // one already installed, one fetched on an earlier start into the FFmpeg
 // folder, or else a verified ZIP archive fetched now and unpacked there.
+// A program built without the archive's digest fetches nothing: it finds
+// ffmpeg on PATH or in the FFmpeg folder, or says where to put it.
 
 #include "platform/executable_lookup.h"
 
@@ -46,7 +48,7 @@ struct Settings {
     std::filesystem::path ffmpeg_dir;    // FFMPEG_DIR
     std::filesystem::path ready_marker;  // FFMPEG_FLAG
     std::string archive_url;
-    std::string archive_sha256;          // hexadecimal; empty: no archive matches
+    std::string archive_sha256;          // hexadecimal; empty: built without a source, nothing is fetched
     std::string ca_file;                 // PEM with the only CAs to trust; empty: the system's store
     // A bigger reply is refused while it arrives: an archive is a few dozen megabytes.
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
@@ -58,6 +60,20 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// No ffmpeg found in a program built without a source for FFmpeg; what() is
+// no_source_message().
+class NoSource : public Error {
+public:
+    NoSource(const std::filesystem::path& ffmpeg_dir, bool windows);
+};
+
+// What the user reads then: that this program was built without a source
+// for FFmpeg, and where to put the executable so that the next start finds it.
+std::string no_source_message(const std::filesystem::path& ffmpeg_dir, bool windows);
+
+// Redirects the archive's address may take, all to https.
+inline constexpr long MAX_ARCHIVE_REDIRECTS = 5;
 
 // The program's own settings: the installation paths (app::paths()) and the
 // archive location and digest the build was configured with.
@@ -73,8 +89,10 @@ std::string executable_file_name(bool windows);
 bool _find_ffmpeg_in_dir(const std::filesystem::path& ffmpeg_dir, Environment& env);
 
 // Returns when ffmpeg is on PATH, or once a fetched archive was unpacked and
-// the ready marker written. Throws Error, platform::https::Error or
-// std::filesystem::filesystem_error; the dialog is destroyed before.
+// the ready marker written. Without an archive digest the FFmpeg folder is
+// searched without the marker, and nothing is fetched, shown or made: NoSource.
+// Throws Error, platform::https::Error or std::filesystem::filesystem_error;
+// the dialog is destroyed before.
 void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env);
 
 // ensure_ffmpeg(program_settings(), ui, a ProcessEnvironment).

@@ -66,6 +66,8 @@ const char* sentence(CURLcode code, SocketFault fault) {
             return "Dem Zertifikat des Servers wird nicht vertraut";
         case CURLE_SSL_CACERT_BADFILE:
             return "Die Zertifikate zur Prüfung des Servers konnten nicht gelesen werden";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "Zu viele Weiterleitungen";
         case CURLE_OPERATION_TIMEDOUT:
             return "Zeitüberschreitung: der Server hat nicht rechtzeitig geantwortet";
         default:

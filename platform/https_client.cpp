@@ -43,6 +43,8 @@ struct Transfer {
 
     // Fields of the header block being read.
     bool location_seen = false;
+    std::string location;
+    std::optional<std::string> refused_redirect;  // a target that https_redirects_only turned down
     ReplyStart start;
     bool aborted = false;  // by the body sink or reply_start
     bool too_large = false;
@@ -95,6 +97,25 @@ bool within_limit(Transfer& t, std::uint64_t bytes) {
     return false;
 }
 
+// The address a Location field leads to from the current one; empty when it
+// makes no address.
+std::string redirect_target(CURL* c, const std::string& location) {
+    const char* current = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return "";
+    struct UrlDeleter {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "";
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -105,6 +126,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.status = 0;
         t.reason.clear();
         t.location_seen = false;
+        t.location.clear();
         t.start = ReplyStart{};
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -122,6 +144,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // one, and so are redirects that libcurl follows.
         const bool interim = t.status >= 100 && t.status < 200;
         const bool followed = t.request->follow_redirects && t.status >= 300 && t.status < 400 && t.location_seen;
+        if (followed && t.request->https_redirects_only) {
+            std::string target = redirect_target(t.curl, t.location);
+            if (target.empty() || text::ascii_lower(target.substr(0, 8)) != "https://") {
+                t.refused_redirect = target.empty() ? t.location : std::move(target);
+                return 0;
+            }
+        }
         if (interim || followed) return n;
         if (t.status < 200 || t.status > 299) {
             t.status_rejected = true;
@@ -148,8 +177,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.start.etag = std::string(*value);
     } else if (const auto value = header_value(line, "last-modified")) {
         t.start.last_modified = std::string(*value);
-    } else if (header_value(line, "location")) {
+    } else if (const auto value = header_value(line, "location")) {
         t.location_seen = true;
+        t.location = std::string(*value);
     }
     return n;
 }
@@ -292,6 +322,9 @@ void check(CURLcode rc) {
 HttpStatusError::HttpStatusError(long status, std::string reason)
     : Error("HTTP Error " + std::to_string(status) + ": " + reason), status_(status), reason_(std::move(reason)) {}
 
+RedirectRefused::RedirectRefused(const std::string& target)
+    : Error("Die Weiterleitung nach \u201E" + target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen") {}
+
 BodyTooLarge::BodyTooLarge(std::uint64_t limit)
     : Error("Die Antwort des Servers ist größer als " + size_text(limit) + " und wurde abgebrochen"), limit_(limit) {}
 
@@ -358,9 +391,12 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     if (request.follow_redirects) {
         check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-        check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
-        check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+        check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects));
+        check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https"));
     }
+    // libcurl reads the proxy variables only when no proxy is set here.
+    const std::optional<std::string> proxy = system_proxy::for_request(request.url, request.system_proxy);
+    if (proxy) check(curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str()));
     std::string range;
     if (request.start_offset > 0) {
         // CURLOPT_RANGE rather than RESUME_FROM: libcurl then hands over a 200
@@ -404,6 +440,7 @@ Response perform(const Request& request) {
     if (t.callback_error) std::rethrow_exception(t.callback_error);
     if (t.too_large) throw BodyTooLarge(*request.max_body_bytes);
     if (t.aborted) throw Aborted();
+    if (t.refused_redirect) throw RedirectRefused(*t.refused_redirect);
     if (t.status_rejected) throw HttpStatusError(t.status, t.reason);
     if (timed_out) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();

@@ -2,10 +2,13 @@
 
 // The one HTTP(S) client of the program, a thin layer over libcurl.
 // Every request gets a connection of its own, HTTP/1.1, no cookie store,
-// libcurl's default proxy (https_proxy, no_proxy and their kin), and
+// libcurl's proxy variables (https_proxy, no_proxy and their kin) or, when
+// none is set, the system's proxy setting (system_proxy.h), and
 // certificate verification (the system's trust store unless a CA
 // file is given). A final status outside 200..299 fails the request before
 // the body is read.
+
+#include "platform/system_proxy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -62,9 +65,16 @@ struct Request {
     // Above 0: asks for the resource from this byte on ("Range: bytes=N-").
     // The server may still answer 200 with the whole resource; ReplyStart tells.
     std::uint64_t start_offset = 0;
-    // Follow redirects (at most 10, to http and https only). Off: a 3xx reply
-    // fails like any other status outside 200..299. Not with exact_headers.
+    // Follow redirects (at most max_redirects, to http and https only). Off: a
+    // 3xx reply fails like any other status outside 200..299. Not with exact_headers.
     bool follow_redirects = false;
+    long max_redirects = 10;
+    // A redirect to anything but https fails the request (RedirectRefused).
+    bool https_redirects_only = false;
+    // The system's proxy setting, used when no proxy variable is set. Unset:
+    // the current user's (Windows' Internet settings; none elsewhere). A
+    // redirect keeps the choice made for `url`.
+    std::optional<system_proxy::Setting> system_proxy;
     // Refuses a body above this many bytes (BodyTooLarge), by its announced
     // length before it arrives or else once it grows beyond. Unset: no limit.
     std::optional<std::uint64_t> max_body_bytes;
@@ -111,6 +121,12 @@ public:
 
 private:
     std::uint64_t limit_;
+};
+
+// A redirect to an address that is not https, with https_redirects_only.
+class RedirectRefused : public Error {
+public:
+    explicit RedirectRefused(const std::string& target);
 };
 
 // "64 MiB", "1 GiB": a limit as the user reads it.

@@ -65,18 +65,27 @@ std::optional<std::filesystem::path> provision_ffmpeg_at_start() {
 std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Settings& settings,
                                                                ffmpeg::Environment& env) {
     wxString failure;
+    bool no_source = false;
     {
         FfmpegProgressDialog dialog;
         try {
             ffmpeg::ensure_ffmpeg(settings, dialog, env);
             return ffmpeg::resolve_ffmpeg(env);
+        } catch (const ffmpeg::NoSource& e) {
+            failure = failure_text(e.what());
+            no_source = true;
         } catch (const std::exception& e) {
             failure = failure_text(e.what());
         } catch (...) {
             failure = failure_text(nullptr);
         }
     }  // the dialog is gone before the box appears
-    wxMessageBox(setup_failure_message(failure), "Fehler", wxOK | wxICON_ERROR);
+    if (no_source) {
+        // Nothing failed: the advice is the whole message.
+        wxMessageBox(failure, L"FFmpeg fehlt", wxOK | wxICON_WARNING);
+    } else {
+        wxMessageBox(setup_failure_message(failure), "Fehler", wxOK | wxICON_ERROR);
+    }
     return std::nullopt;
 }
 

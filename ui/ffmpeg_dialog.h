@@ -45,7 +45,8 @@ wxString setup_failure_message(const wxString& reason);
 // Start-up: makes sure FFmpeg can be found, behind the progress dialog, and
 // returns the absolute path of the ffmpeg that downloads will run. On a
 // failure it shows an error box titled "Fehler" and returns nothing; the
-// program goes on without FFmpeg.
+// program goes on without FFmpeg. A program built without a source for
+// FFmpeg that finds none shows instead where to put it ("FFmpeg fehlt").
 std::optional<std::filesystem::path> provision_ffmpeg_at_start();
 // The same with given settings and environment.
 std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Settings& settings,

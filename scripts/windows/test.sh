@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows part of the test suite: cross-builds the program and the
 # toolkit-free test programs (scripts/windows/build.sh), runs each test
-# program under Wine in a fresh prefix, then the window smoke test
-# (scripts/windows/gui_smoke.sh) and a whole download job with a real
-# ffmpeg (scripts/windows/job_test.sh), each with its own Xvfb.
+# program under Wine in a fresh prefix (the proxy tests in a second one),
+# then the window smoke test (scripts/windows/gui_smoke.sh) and a whole
+# download job with a real ffmpeg (scripts/windows/job_test.sh), each with
+# its own Xvfb.
 #
 #   ./scripts/windows/test.sh
 set -euo pipefail
@@ -19,27 +20,36 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d /tmp/sendefang-wine.XXXXXX)
+# The proxy tests write the user's proxy setting into the registry: their
+# prefix is one of their own, so no other test program sees it.
+proxy_prefix=$(mktemp -d /tmp/sendefang-wine-proxy.XXXXXX)
+own_prefix_tests=" system_proxy_tests "
 export WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installer dialogs in a fresh prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  WINEPREFIX=$proxy_prefix "$wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$proxy_prefix"
 }
 trap cleanup EXIT
 
 start=$SECONDS
-"$wineserver" -p 60  # one server for the prefix and all the test programs
-"$wine" wineboot -i >/dev/null 2>&1
-echo "Wine prefix ready in $((SECONDS - start)) s"
+for prefix in "$WINEPREFIX" "$proxy_prefix"; do
+  WINEPREFIX=$prefix "$wineserver" -p 60  # one server for the prefix and all its test programs
+  WINEPREFIX=$prefix "$wine" wineboot -i >/dev/null 2>&1
+done
+echo "Wine prefixes ready in $((SECONDS - start)) s"
 
 # Tests that need what Wine or a Windows file system lacks skip themselves
 # and say why in their log.
 failed=0
 while read -r name; do
   exe=$(find build-win/win/tests -name "$name.exe" | head -n1)
+  prefix=$WINEPREFIX
+  [[ $own_prefix_tests == *" $name "* ]] && prefix=$proxy_prefix
   start=$SECONDS
-  if "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r' >"build-win/$name.log"; then
+  if WINEPREFIX=$prefix "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r' >"build-win/$name.log"; then
     summary=$(grep -E '^\[  (PASSED|SKIPPED) +\] [0-9]' "build-win/$name.log" | sed -E 's/^\[ *([A-Z]+) *\] /\1 /' | tr '\n' ' ' || true)
     echo "$name: passed under Wine in $((SECONDS - start)) s (${summary% })"
   else

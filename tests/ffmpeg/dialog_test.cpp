@@ -210,7 +210,7 @@ TEST_F(Dialog, DigestMismatchIsReportedInGerman) {
     test_support::LoopbackServer server(test_support::http_reply(200, "OK", archive, "application/zip"),
                                         {.tls = pki_->server()});
     settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
-    settings.archive_sha256 = "";
+    settings.archive_sha256 = platform::to_hex(platform::sha256("another archive"));
 
     TestModalHook hook;
     SeenBox box;
@@ -223,6 +223,30 @@ TEST_F(Dialog, DigestMismatchIsReportedInGerman) {
     EXPECT_EQ(box.message, ui::setup_failure_message(
                                wxString::FromUTF8("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht.")));
     EXPECT_FALSE(fs::exists(settings.ready_marker));
+}
+
+// A program built without a source for FFmpeg: no progress dialog, and a
+// box that says where to put it rather than an error.
+TEST_F(Dialog, WithoutADigestTheBoxSaysWhereToPutFfmpeg) {
+    test_support::LoopbackServer server(test_support::http_reply(200, "OK", "PK"), {.tls = pki_->server()});
+    settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
+    settings.archive_sha256.clear();
+    const size_t before = wxTopLevelWindows.GetCount();
+
+    TestModalHook hook;
+    SeenBox box;
+    const ExpectBox expect(&box);  // the hook keeps a pointer to it
+    hook.AddExpectation(expect);
+    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
+    hook.CheckUnmetExpectations();
+
+    EXPECT_EQ(box.caption, "FFmpeg fehlt");
+    EXPECT_EQ(box.message, wxString::FromUTF8(ffmpeg::no_source_message(settings.ffmpeg_dir, false)));
+    EXPECT_TRUE(box.style & wxICON_WARNING);
+    EXPECT_TRUE(box.style & wxOK);
+    EXPECT_EQ(box.top_windows, before) << "no progress dialog";
+    EXPECT_FALSE(fs::exists(settings.ffmpeg_dir));
+    EXPECT_EQ(server.connections(), 0u);
 }
 
 TEST_F(Dialog, FfmpegOnPathShowsNothing) {

@@ -267,7 +267,6 @@ TEST_F(Provision, DigestMismatchUnpacksNothing) {
         std::string digest;
     };
     const Case cases[] = {
-        {"unset", ""},
         {"another archive's digest", flipped},
         {"cut short", right.substr(0, 63)},
         {"one digit more", right + "0"},
@@ -294,6 +293,71 @@ TEST_F(Provision, DigestMismatchUnpacksNothing) {
     EXPECT_TRUE(marker());
 }
 
+// Release hosts answer the archive's address with a redirect to their
+// storage: a few are followed, each to https only.
+TEST_F(Provision, RedirectsToHttpsAreFollowedAFewTimes) {
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+    LoopbackServer plain(test_support::http_reply(200, "OK", served, "application/zip"));
+    const std::string http_target = plain.url("/FFMPEG.zip");
+    struct Case {
+        const char* label;
+        int status;
+        int hops;              // redirects before the archive
+        std::string location;  // of the last redirect; empty: the next hop on the same server
+        std::string failure;   // empty: fetched
+    };
+    const Case cases[] = {
+        {"one to the storage", 302, 1, "", ""},
+        {"a relative address", 301, 1, "/storage/FFMPEG.zip", ""},
+        {"307", 307, 2, "", ""},
+        {"five", 302, 5, "", ""},
+        {"six", 302, 6, "", "Zu viele Weiterleitungen (Maximum (5) redirects followed)"},
+        {"to http", 302, 1, http_target,
+         "Die Weiterleitung nach \u201E" + http_target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen"},
+        {"to http after two", 308, 3, http_target,
+         "Die Weiterleitung nach \u201E" + http_target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir fresh;
+        settings.ffmpeg_dir = fresh.path / "ffmpeg_bin";
+        settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+        // "/hop/N" leads on to "/hop/N+1" until the last hop, which leads to the location.
+        LoopbackServer release(
+            [&](const std::string& raw) {
+                const std::string path = raw.substr(4, raw.find(' ', 4) - 4);
+                const int hop = path.rfind("/hop/", 0) == 0 ? std::stoi(path.substr(5)) : 0;
+                if (path == "/Kistwerk/FFMPEG.zip" || (path.rfind("/hop/", 0) == 0 && hop < c.hops)) {
+                    const bool last = hop + 1 == c.hops;
+                    const std::string next = last && !c.location.empty() ? c.location : "/hop/" + std::to_string(hop + 1);
+                    return "HTTP/1.1 " + std::to_string(c.status) + " Found\r\nLocation: " + next +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                }
+                return test_support::http_reply(200, "OK", served, "application/zip");
+            },
+            test_support::ServerOptions{.tls = pki_->server()});
+        settings.archive_url = release.url("/Kistwerk/FFMPEG.zip");
+        ui.calls.clear();
+        if (c.failure.empty()) {
+            ffmpeg::ensure_ffmpeg(settings, ui, env);
+            EXPECT_EQ(ui.calls, FULL_RUN);
+            EXPECT_TRUE(marker());
+            EXPECT_EQ(release.requests().size(), static_cast<size_t>(c.hops + 1));
+        } else {
+            try {
+                ffmpeg::ensure_ffmpeg(settings, ui, env);
+                ADD_FAILURE() << "no exception";
+            } catch (const platform::https::Error& e) {
+                EXPECT_EQ(e.what(), c.failure);
+            }
+            EXPECT_EQ(ui.calls, FAILED_FETCH);
+            EXPECT_FALSE(marker());
+            EXPECT_LE(release.requests().size(), static_cast<size_t>(c.hops));
+        }
+    }
+    EXPECT_EQ(plain.connections(), 0u) << "an http address is never asked";
+}
+
 TEST_F(Provision, HttpErrorFailsTheFetch) {
     serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
     reply_override = test_support::http_reply(404, "Not Found", "weg", "text/plain");
@@ -315,6 +379,74 @@ TEST_F(Provision, UnreachableServerFailsTheFetch) {
     EXPECT_THROW(ffmpeg::ensure_ffmpeg(settings, ui, env), platform::https::Error);
     EXPECT_EQ(ui.calls, FAILED_FETCH);
     EXPECT_FALSE(marker());
+}
+
+// A program built without a digest has no source for FFmpeg: it fetches
+// nothing, shows no dialog and makes no folder, but says where to put it.
+TEST_F(Provision, WithoutADigestNothingIsFetched) {
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+    settings.archive_sha256.clear();
+    for (const bool windows : {false, true}) {
+        env.windows = windows;
+        try {
+            ffmpeg::ensure_ffmpeg(settings, ui, env);
+            ADD_FAILURE() << "no exception";
+        } catch (const ffmpeg::NoSource& e) {
+            EXPECT_EQ(e.what(), ffmpeg::no_source_message(settings.ffmpeg_dir, windows));
+        }
+        EXPECT_TRUE(ui.calls.empty());
+        EXPECT_FALSE(fs::exists(settings.ffmpeg_dir));
+        EXPECT_EQ(env.set_calls, 0);
+    }
+    EXPECT_EQ(server->connections(), 0u);
+}
+
+// The advice of that message holds: the file it names, put where it says
+// (no marker needed), is found at the next start.
+TEST_F(Provision, WithoutADigestTheAdviceIsTrue) {
+    settings.archive_sha256.clear();
+    struct Case {
+        const char* label;
+        bool windows;
+        std::string folder;  // beneath the FFmpeg folder, or "PATH"
+    };
+    const Case cases[] = {
+        {"into the folder", true, ""},
+        {"into a sub-folder", true, "ffmpeg-7.1-essentials_build/bin"},
+        {"into a folder of PATH", true, "PATH"},
+#ifndef _WIN32
+        {"into the folder", false, ""},
+        {"into a folder of PATH", false, "PATH"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + (c.windows ? ", Windows" : ", POSIX"));
+        TempDir fresh;
+        settings.ffmpeg_dir = fresh.path / "ffmpeg_bin";
+        settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+        env.windows = c.windows;
+        env.pathext = ".COM;.exe";  // as the file is spelt: this file system may tell case apart
+        env.path = (fresh.path / "tools").string();
+        const std::string message = ffmpeg::no_source_message(settings.ffmpeg_dir, c.windows);
+        const std::string file = ffmpeg::executable_file_name(c.windows);
+        EXPECT_NE(message.find(" ohne eine Bezugsquelle f\u00FCr FFmpeg erstellt"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.windows ? "Legen Sie ffmpeg.exe in den Ordner" : "Programm ffmpeg in den Ordner"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("\u201E" + text::path_to_utf8(settings.ffmpeg_dir) + "\u201C (oder in einen Unterordner"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("in einen Ordner des Suchpfads PATH"), std::string::npos) << message;
+
+        const fs::path folder = c.folder == "PATH" ? fresh.path / "tools" : settings.ffmpeg_dir / c.folder;
+        write_file(folder / file, c.windows ? "MZ" : SCRIPT, 0755);
+        ui.calls.clear();
+        ffmpeg::ensure_ffmpeg(settings, ui, env);
+        EXPECT_TRUE(ui.calls.empty());
+        EXPECT_FALSE(marker());
+        EXPECT_EQ(ffmpeg::resolve_ffmpeg(env), (folder / file).lexically_normal());
+    }
+    EXPECT_EQ(server->connections(), 0u);
 }
 
 TEST_F(Provision, FolderThatCannotBeMadeFailsBeforeTheDialog) {
