@@ -108,7 +108,6 @@ struct PartInfo {
                            "\nlast-modified " + last_modified + "\n";
         if (!file.empty() && clean(file)) text += "file " + file + "\n";
         if (!converted.empty()) text += "converted " + converted + "\n";
-        remove_quietly(path);
         File f = open_file(path, FileMode::write);
         if (!f) return false;
         platform::hide_file(path);
@@ -536,8 +535,9 @@ Outcome run(const Request& request, Kept& kept) {
     }
     remove_quietly(names.out);
     if (info && !info->converted.empty()) {
+        // A record that cannot be rewritten only leaves a stale key, which no `.out` will match.
         info->converted.clear();
-        if (!info->save(names.info)) info.reset();
+        info->save(names.info);
     }
 
     // Fetches what is missing; nothing when the part is complete.
