@@ -132,6 +132,7 @@ TEST_F(WindowsMediaDownloader, TheChildsErrorLineIsTheFailureAndNothingIsLeft) {
 // A record beside an empty hidden part, as a job cut off right after it
 // began leaves them: Windows refuses to open such a file for writing the way
 // the C library asks, and the download failed with "Keine Berechtigung".
+// Beside them an empty file under the final name, which the rename replaces.
 TEST_F(WindowsMediaDownloader, AnEmptyHiddenPartIsStartedOver) {
     const std::string source = "\xff\xfb\x90\x64" + std::string(90000, 'a');
     auto broken = std::make_shared<std::atomic<bool>>(true);
@@ -152,6 +153,8 @@ TEST_F(WindowsMediaDownloader, AnEmptyHiddenPartIsStartedOver) {
     fs::remove(part);
     { std::ofstream(part, std::ios::binary); }
     ASSERT_TRUE(SetFileAttributesW(part.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    // And what a power cut leaves under the final name: replaced by the rename.
+    { std::ofstream(r.output, std::ios::binary); }
 
     *broken = false;
     const size_t before = server.requests().size();
