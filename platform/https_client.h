@@ -31,7 +31,7 @@ struct ReplyStart {
     long status = 0;                          // 200 or 206 (partial content) ...
     std::optional<std::uint64_t> content_length;  // of this reply's body
     std::optional<std::uint64_t> range_start;     // 206: first byte of the part sent
-    std::optional<std::uint64_t> full_length;     // 206: size of the whole resource, when announced
+    std::optional<std::uint64_t> full_length;     // 206 or 416: size of the whole resource, when announced
     std::string etag;                             // validators, as sent (empty: none)
     std::string last_modified;
     std::string content_encoding;                 // as sent (empty: none)
