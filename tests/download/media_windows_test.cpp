@@ -134,7 +134,10 @@ TEST_F(WindowsMediaDownloader, TheChildsErrorLineIsTheFailureAndNothingIsLeft) {
 // the C library asks, and the download failed with "Keine Berechtigung".
 // Beside them an empty file under the final name, which the rename replaces.
 TEST_F(WindowsMediaDownloader, AnEmptyHiddenPartIsStartedOver) {
-    const std::string source = "\xff\xfb\x90\x64" + std::string(90000, 'a');
+    // Not streamable, so no conversion runs beside the failing transfer: Wine
+    // may never end a pipe write to a child killed while it still starts.
+    std::string source = std::string("\0\0\0\x18" "ftypM4A ", 12);
+    source.resize(90000, 'm');
     auto broken = std::make_shared<std::atomic<bool>>(true);
     LoopbackServer server([&, broken](const std::string& raw) {
         const std::string whole = test_support::serve_file(raw, {.bytes = source, .etag = "\"v1\""});
