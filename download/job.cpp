@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -106,6 +107,17 @@ std::string finished_text(std::size_t i, std::size_t total) {
     return "Download " + position(i, total) + " fertig, konvertiere…";
 }
 
+std::string waiting_text(std::size_t i, std::size_t total, const Progress& p) {
+    std::string why = "Verbindung unterbrochen";
+    if (p.http_status == 429)
+        why = "Server meldet zu viele Anfragen (HTTP 429)";
+    else if (p.http_status != 0)
+        why = "Server überlastet oder gestört (HTTP " + std::to_string(p.http_status) + ")";
+    // Rounded up: "in 0 s" would read as if nothing were waited for.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(p.retry_in).count();
+    return "Download " + position(i, total) + ": " + why + " – neuer Versuch in " + std::to_string(seconds) + " s";
+}
+
 void run_job(const WorkList& selections, const Params& params, const Downloader& download,
              JobSink& sink) {
     namespace fs = std::filesystem;
@@ -137,6 +149,8 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                 if (p.stage == Stage::downloading) {
                     const ProgressTexts texts = progress_texts(p);
                     sink.status(progress_text(i, total, texts), progress_gauge(texts.percent));
+                } else if (p.stage == Stage::waiting) {
+                    sink.status(waiting_text(i, total, p), std::nullopt);
                 } else if (p.stage == Stage::finished) {
                     sink.status(finished_text(i, total), 100.0);
                     sink.mark(sel, "Konvertiert…");

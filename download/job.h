@@ -68,6 +68,9 @@ std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts&
 std::optional<double> progress_gauge(std::string_view percent);
 // "Download {i+1}/{total} fertig, konvertiere…"
 std::string finished_text(std::size_t i, std::size_t total);
+// "Download {i+1}/{total}: Verbindung unterbrochen – neuer Versuch in 8 s",
+// or the busy server's status in place of the broken connection.
+std::string waiting_text(std::size_t i, std::size_t total, const Progress& p);
 
 // A calendar date and the sub-folder named after it ("%Y-%m-%d").
 struct LocalDate {

@@ -38,10 +38,31 @@ std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& 
     return args;
 }
 
-std::string failure_text(const platform::subprocess::Process& process, int code) {
-    const std::string line = process.last_error_line();
-    if (!line.empty()) return "ffmpeg: " + platform::explain_error_line(line);
-    return "ffmpeg endete mit Code " + std::to_string(code);
+Failure explain_failure(std::string_view error_output, int code) {
+    // The line that names the fault need not be the last (ffmpeg adds hints).
+    struct Known {
+        std::string_view marker, sentence;
+        bool input_fault;
+    };
+    static constexpr Known known[] = {
+        {"Invalid data found when processing input", "Die geladene Datei ist keine lesbare Audiodatei", true},
+        {"matches no streams", "Die geladene Datei enthält keinen Ton", true},
+        {"Unknown encoder", "Diesem FFmpeg fehlt der Encoder für das gewählte Format", false},
+        {"Encoder not found", "Diesem FFmpeg fehlt der Encoder für das gewählte Format", false},
+    };
+    for (const Known& k : known) {
+        for (std::string_view rest = error_output; !rest.empty();) {
+            const size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+            if (line.find(k.marker) != std::string_view::npos)
+                return {"ffmpeg: " + std::string(k.sentence) + " (" + std::string(line) + ")", k.input_fault};
+        }
+    }
+    const std::string line = platform::subprocess::last_nonblank_line(error_output);
+    if (!line.empty()) return {"ffmpeg: " + platform::explain_error_line(line)};
+    return {"ffmpeg endete mit Code " + std::to_string(code)};
 }
 
 bool streamable(std::string_view head) {
@@ -130,7 +151,10 @@ void StreamConversion::feed() {
 void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Target& target) {
     platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, "file:" + path_to_utf8(source), output, target));
     const int code = process.wait();
-    if (code != 0) throw ConversionError(failure_text(process, code));
+    if (code != 0) {
+        const Failure failure = explain_failure(process.error_output(), code);
+        throw ConversionError(failure.text, failure.input_fault);
+    }
 }
 
 }  // namespace ffmpeg

@@ -34,10 +34,17 @@ struct Target {
     Tags tags;
 };
 
-// What went wrong with a conversion; what() is German.
+// What went wrong with a conversion; what() is German. input_fault: ffmpeg
+// could not read the source itself (not audio, no audio stream), so the same
+// bytes will fail again.
 class ConversionError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ConversionError(const std::string& what, bool input_fault = false)
+        : std::runtime_error(what), input_fault_(input_fault) {}
+    bool input_fault() const { return input_fault_; }
+
+private:
+    bool input_fault_;
 };
 
 struct Codec {
@@ -54,8 +61,14 @@ Codec codec_for(const std::string& format, const std::string& kbps);
 std::vector<std::string> ffmpeg_args(const std::filesystem::path& ffmpeg, const std::string& input,
                                      const std::filesystem::path& output, const Target& target);
 
-// ffmpeg's last error line in German where it names a common fault, else its exit code.
-std::string failure_text(const platform::subprocess::Process& process, int code);
+// Why ffmpeg failed, from its error output: "ffmpeg: " and a German sentence
+// for the common faults with ffmpeg's own line in parentheses, else its last
+// line, else its exit code.
+struct Failure {
+    std::string text;
+    bool input_fault = false;
+};
+Failure explain_failure(std::string_view error_output, int code);
 
 // Whether ffmpeg can read the source as a stream from its first bytes: MPEG
 // audio (mp3, with or without an ID3 tag), AAC in ADTS, and Ogg. An MP4 file
@@ -97,7 +110,7 @@ private:
     bool failed_ = false;
 };
 
-// Converts a complete file; throws ConversionError with failure_text when ffmpeg fails.
+// Converts a complete file; throws ConversionError as explain_failure says when ffmpeg fails.
 void convert_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                   const std::filesystem::path& output, const Target& target);
 

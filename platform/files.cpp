@@ -1,16 +1,71 @@
 #include "platform/files.h"
 
-#include <system_error>
+#include <cerrno>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
 
+int errno_of_windows_error(unsigned long error) {
+    switch (error) {
+        case 2:      // ERROR_FILE_NOT_FOUND
+        case 3:      // ERROR_PATH_NOT_FOUND
+        case 161: return ENOENT;  // ERROR_BAD_PATHNAME
+        case 5: return EACCES;    // ERROR_ACCESS_DENIED
+        case 19: return EROFS;    // ERROR_WRITE_PROTECT
+        case 32:     // ERROR_SHARING_VIOLATION
+        case 33: return EBUSY;    // ERROR_LOCK_VIOLATION
+        case 39:     // ERROR_HANDLE_DISK_FULL
+        case 112: return ENOSPC;  // ERROR_DISK_FULL
+        case 123: return EINVAL;  // ERROR_INVALID_NAME
+        case 206: return ENAMETOOLONG;  // ERROR_FILENAME_EXCED_RANGE
+        default: return EIO;
+    }
+}
+
+#ifdef _WIN32
+namespace {
+
+// _wfopen's "wb" asks for CREATE_ALWAYS, which Windows refuses on an existing
+// hidden file unless the call names the same attributes. Opening it as it is
+// and cutting it to nothing has no such rule.
+File open_for_writing(const std::filesystem::path& path, bool append) {
+    HANDLE h = CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of_windows_error(GetLastError());
+        return nullptr;
+    }
+    if (!append && !SetEndOfFile(h)) {
+        errno = errno_of_windows_error(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | (append ? _O_APPEND : 0));
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    File f(_fdopen(fd, append ? "ab" : "wb"));
+    if (!f) _close(fd);
+    return f;
+}
+
+}  // namespace
+#endif
+
 File open_file(const std::filesystem::path& path, FileMode mode) {
 #ifdef _WIN32
-    File f(::_wfopen(path.c_str(), mode == FileMode::read ? L"rb" : mode == FileMode::write ? L"wb" : L"ab"));
+    File f = mode == FileMode::read ? File(::_wfopen(path.c_str(), L"rb"))
+                                    : open_for_writing(path, mode == FileMode::append);
 #else
     File f(std::fopen(path.c_str(), mode == FileMode::read ? "rbe" : mode == FileMode::write ? "wbe" : "abe"));
 #endif
@@ -29,6 +84,25 @@ void hide_file(const std::filesystem::path& path) {
     if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
 #else
     (void)path;
+#endif
+}
+
+std::error_code flush_to_disk(const std::filesystem::path& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
+    std::error_code ec;
+    if (!FlushFileBuffers(h)) ec = {static_cast<int>(GetLastError()), std::system_category()};
+    CloseHandle(h);
+    return ec;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+    ::close(fd);
+    return ec;
 #endif
 }
 

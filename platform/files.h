@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace platform {
 
@@ -18,12 +19,22 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 enum class FileMode { read, write, append };
 
 // Binary; a file opened to write is unbuffered, so what is written is
-// readable at once. Empty when it cannot be opened (errno says why).
+// readable at once. Write and append also open a hidden file (Windows
+// refuses to recreate one under the C library's own rules). Empty when it
+// cannot be opened (errno says why).
 File open_file(const std::filesystem::path& path, FileMode mode);
 
 void remove_quietly(const std::filesystem::path& path);
 
 // Elsewhere the leading dot of the name hides the file.
 void hide_file(const std::filesystem::path& path);
+
+// Waits until the file's bytes are on the disk, so that a power cut after a
+// rename cannot leave the new name on an empty file.
+std::error_code flush_to_disk(const std::filesystem::path& path);
+
+// The C library's number for a Windows error of opening a file, so that
+// errno_text() tells it.
+int errno_of_windows_error(unsigned long error);
 
 }  // namespace platform

@@ -79,11 +79,15 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-// "bytes 100-999/1000" or "bytes 100-999/*".
+// "bytes 100-999/1000" or "bytes 100-999/*"; a 416 sends "bytes */1000".
 void parse_content_range(std::string_view value, ReplyStart& start) {
     constexpr std::string_view unit = "bytes ";
     if (value.substr(0, unit.size()) != unit) return;
     value.remove_prefix(unit.size());
+    if (value.starts_with("*/")) {
+        start.full_length = parse_number(value.substr(2));
+        return;
+    }
     const size_t dash = value.find('-');
     const size_t slash = value.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
@@ -154,6 +158,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (interim || followed) return n;
         if (t.status < 200 || t.status > 299) {
             t.status_rejected = true;
+            t.start.status = t.status;
             return 0;  // stop before the body
         }
         if (t.start.content_length && !within_limit(t, *t.start.content_length)) return 0;
@@ -177,6 +182,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.start.etag = std::string(*value);
     } else if (const auto value = header_value(line, "last-modified")) {
         t.start.last_modified = std::string(*value);
+    } else if (const auto value = header_value(line, "content-encoding")) {
+        t.start.content_encoding = std::string(*value);
+    } else if (const auto value = header_value(line, "retry-after")) {
+        t.start.retry_after = std::string(*value);
+    } else if (const auto value = header_value(line, "date")) {
+        t.start.date = std::string(*value);
     } else if (const auto value = header_value(line, "location")) {
         t.location_seen = true;
         t.location = std::string(*value);
@@ -319,8 +330,11 @@ void check(CURLcode rc) {
 
 }  // namespace
 
-HttpStatusError::HttpStatusError(long status, std::string reason)
-    : Error("HTTP Error " + std::to_string(status) + ": " + reason), status_(status), reason_(std::move(reason)) {}
+HttpStatusError::HttpStatusError(long status, std::string reason, ReplyStart reply)
+    : Error("HTTP Error " + std::to_string(status) + ": " + reason),
+      status_(status),
+      reason_(std::move(reason)),
+      reply_(std::move(reply)) {}
 
 RedirectRefused::RedirectRefused(const std::string& target)
     : Error("Die Weiterleitung nach \u201E" + target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen") {}
@@ -441,7 +455,7 @@ Response perform(const Request& request) {
     if (t.too_large) throw BodyTooLarge(*request.max_body_bytes);
     if (t.aborted) throw Aborted();
     if (t.refused_redirect) throw RedirectRefused(*t.refused_redirect);
-    if (t.status_rejected) throw HttpStatusError(t.status, t.reason);
+    if (t.status_rejected) throw HttpStatusError(t.status, t.reason, std::move(t.start));
     if (timed_out) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();
         throw Error("Zeitüberschreitung: " + std::to_string(seconds) + " Sekunden ohne Antwort des Servers");

@@ -34,9 +34,12 @@ struct ReplyStart {
     long status = 0;                          // 200 or 206 (partial content) ...
     std::optional<std::uint64_t> content_length;  // of this reply's body
     std::optional<std::uint64_t> range_start;     // 206: first byte of the part sent
-    std::optional<std::uint64_t> full_length;     // 206: size of the whole resource, when announced
+    std::optional<std::uint64_t> full_length;     // 206 or 416: size of the whole resource, when announced
     std::string etag;                             // validators, as sent (empty: none)
     std::string last_modified;
+    std::string content_encoding;                 // as sent (empty: none)
+    std::string retry_after;                      // as sent, for a reply that says when to ask again
+    std::string date;                             // the server's clock, which Retry-After's date refers to
 };
 
 // Given each piece of the body as it arrives; false aborts the transfer (Aborted).
@@ -96,15 +99,18 @@ public:
 };
 
 // A final reply with a status outside 200..299; what() is "HTTP Error 404: Not Found".
+// reply() holds what its header said (a 416's Content-Range total, Retry-After).
 class HttpStatusError : public Error {
 public:
-    HttpStatusError(long status, std::string reason);
+    HttpStatusError(long status, std::string reason, ReplyStart reply = {});
     long status() const { return status_; }
     const std::string& reason() const { return reason_; }
+    const ReplyStart& reply() const { return reply_; }
 
 private:
     long status_;
     std::string reason_;
+    ReplyStart reply_;
 };
 
 // The body sink or reply_start callback returned false.

@@ -84,7 +84,7 @@ TEST(DownloadJob, ThreeRowsOneWithoutAddressOneFailing) {
     ScriptedDownloader downloader;
     // 42.3 % of 25 MiB at 1.20 MiB/s, 12 s left; then a stage the job does not know.
     downloader.scripts["https://a/1"] = {.reports = {{Stage::downloading, 11088691, 26214400, 1258291.2},
-                                                     {static_cast<Stage>(2), 26214400, 26214400, 0},
+                                                     {static_cast<Stage>(99), 26214400, 26214400, 0},
                                                      {Stage::finished, 26214400, 26214400, 0}}};
     downloader.scripts["https://a/3"] = {.reports = {{Stage::downloading, 5, 100, 0}},
                                          .error = "HTTP-Fehler 404 (Not Found)"};
@@ -201,6 +201,35 @@ TEST(DownloadJob, StatusTexts) {
               "Download 2/4:  99.9 %  3.1MiB/s  ETA 00:01");
     EXPECT_EQ(download::progress_text(0, 1, {"", "", ""}), "Download 1/1:      ETA ");
     EXPECT_EQ(download::finished_text(2, 3), "Download 3/3 fertig, konvertiere…");
+}
+
+TEST(DownloadJob, WaitingTextsSayWhyAndHowLong) {
+    using std::chrono::milliseconds;
+    const struct {
+        long status;
+        milliseconds left;
+        const char* text;
+    } cases[] = {
+        {0, milliseconds(8000), "Download 2/4: Verbindung unterbrochen – neuer Versuch in 8 s"},
+        {503, milliseconds(120000), "Download 2/4: Server überlastet oder gestört (HTTP 503) – neuer Versuch in 120 s"},
+        {429, milliseconds(1500), "Download 2/4: Server meldet zu viele Anfragen (HTTP 429) – neuer Versuch in 2 s"},
+        {408, milliseconds(1), "Download 2/4: Server überlastet oder gestört (HTTP 408) – neuer Versuch in 1 s"},
+    };
+    for (const auto& c : cases) {
+        Progress p{Stage::waiting, 500, 1000, 0};
+        p.retry_in = c.left;
+        p.http_status = c.status;
+        EXPECT_EQ(download::waiting_text(1, 4, p), c.text);
+    }
+
+    // The job puts it on the status line and leaves the gauge where it was.
+    Progress wait{Stage::waiting, 500, 1000, 0};
+    wait.retry_in = milliseconds(4000);
+    ScriptedDownloader d;
+    d.scripts["u"] = {{wait}};
+    RecordingSink sink;
+    download::run_job({{0, record("Eins", "u")}}, {"/ziel", "mp3", "128"}, use(d), sink);
+    EXPECT_EQ(sink.events.at(2), "status Download 1/1: Verbindung unterbrochen – neuer Versuch in 4 s | -");
 }
 
 TEST(DownloadJob, ProgressTextsFromTheNumbers) {

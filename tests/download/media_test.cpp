@@ -7,11 +7,14 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,29 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// Every fsync of this process, to see that the converted file reached the
+// disk before its rename: which file, how large, under which name.
+struct Synced {
+    ino_t inode;
+    off_t size;
+    std::string name;
+};
+std::mutex synced_mutex;
+std::vector<Synced> synced;
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        std::lock_guard lock(synced_mutex);
+        synced.push_back({st.st_ino, st.st_size, std::filesystem::path(path).filename().string()});
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -233,7 +259,21 @@ protected:
             std::lock_guard lock(progress_mutex);
             reports.push_back(p);
         };
+        // The waits between attempts are recorded, not slept.
+        r.sleep = [this](std::chrono::milliseconds d) { slept += d; };
         return r;
+    }
+
+    // The waits announced on the status line, each by its first report.
+    std::vector<std::chrono::milliseconds> announced_waits() const {
+        std::vector<std::chrono::milliseconds> waits;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].stage != media::Stage::waiting) continue;
+            const bool goes_on = i > 0 && reports[i - 1].stage == media::Stage::waiting &&
+                                 reports[i - 1].retry_in > reports[i].retry_in;
+            if (!goes_on) waits.push_back(reports[i].retry_in);
+        }
+        return waits;
     }
 
     void expect_duration(const fs::path& file, double seconds) {
@@ -244,7 +284,11 @@ protected:
     fs::path dir;
     std::mutex progress_mutex;
     std::vector<media::Progress> reports;
+    std::chrono::milliseconds slept{0};
 };
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 TEST_F(MediaDownloader, ConvertsIntoEachFormatWithItsCodecBitrateAndTags) {
     struct Case {
@@ -428,67 +472,76 @@ TEST_F(MediaDownloader, ACutTransferIsResumed) {
     }
 }
 
-// A server whose replies break off after a quarter of what they announce
-// while `broken` is set; what it serves can change between jobs.
+// A server whose replies break off at a fixed byte of the resource (a third
+// of it unless told) while `broken` is set, so that attempts after the first
+// bring nothing new; what it serves can change between jobs, and ranged
+// requests can get a reply of their own.
 class FlakyServer {
 public:
     explicit FlakyServer(test_support::ServedFile file, test_support::ServerOptions options = {})
         : file_(std::move(file)),
           server_([this](const std::string& raw) { return reply(raw); }, std::move(options)) {}
 
-    void set_broken(bool broken) { broken_ = broken; }
-    void serve(test_support::ServedFile file) {
+    void set_broken(bool broken, std::optional<size_t> cut_at = std::nullopt) {
+        std::lock_guard lock(mutex_);
+        broken_ = broken;
+        cut_at_ = cut_at;
+    }
+    void serve(test_support::ServedFile file, std::string ranged_reply = {}) {
         std::lock_guard lock(mutex_);
         file_ = std::move(file);
+        ranged_reply_ = std::move(ranged_reply);
     }
     LoopbackServer& server() { return server_; }
 
 private:
     std::string reply(const std::string& raw) {
-        std::string whole;
-        {
-            std::lock_guard lock(mutex_);
-            whole = test_support::serve_file(raw, file_);
-        }
+        std::lock_guard lock(mutex_);
+        const auto from = test_support::requested_range_start(raw);
+        if (from && !ranged_reply_.empty()) return ranged_reply_;
+        const std::string whole = test_support::serve_file(raw, file_);
         if (!broken_) return whole;
-        const size_t body = whole.size() - whole.find("\r\n\r\n") - 4;
-        return whole.substr(0, whole.size() - body + body / 4);
+        const size_t header = whole.find("\r\n\r\n") + 4;
+        const size_t start = whole.starts_with("HTTP/1.1 206") ? from.value_or(0) : 0;
+        const size_t cut = cut_at_.value_or(file_.bytes.size() / 3);
+        return whole.substr(0, header + (cut > start ? std::min(cut - start, whole.size() - header) : 0));
     }
 
     std::mutex mutex_;
     test_support::ServedFile file_;
-    std::atomic<bool> broken_ = false;
+    std::string ranged_reply_;
+    bool broken_ = false;
+    std::optional<size_t> cut_at_;
     LoopbackServer server_;  // last: its threads stop before the rest goes
 };
-
-// The bytes each resumed request of a breaking transfer brings: a quarter of what is left.
-size_t kept_after_breaking(size_t size) {
-    size_t kept = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) kept += (size - kept) / 4;
-    return kept;
-}
 
 TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesOn) {
     const std::string& mp3 = sources().mp3();
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
     flaky.set_broken(true);
     const media::Request r = request_for(flaky.server().url("/e.mp3"), "e.mp3");
-    EXPECT_THAT([&] { media::download(r); }, testing::ThrowsMessage<media::Error>(HasSubstr("nach 3 Wiederaufnahmen")));
-    EXPECT_EQ(flaky.server().requests().size(), 4u);
+    const size_t kept = mp3.size() / 3;
+    EXPECT_THAT([&] { media::download(r); },
+                testing::ThrowsMessage<media::Error>(testing::AllOf(
+                    testing::StartsWith("Die Verbindung zum Server brach immer wieder ab ("),
+                    HasSubstr("Was bisher ankam (33 %), bleibt erhalten; der nächste Download macht dort weiter."))));
+    // The first attempt brought a third, the five after it nothing.
+    EXPECT_EQ(flaky.server().requests().size(), 6u);
+    EXPECT_EQ(announced_waits(), (std::vector<milliseconds>{seconds(1), seconds(1), seconds(2), seconds(4), seconds(8)}));
+    EXPECT_EQ(slept, seconds(16));
     for (const auto& p : reports) EXPECT_NE(p.stage, media::Stage::finished);
     // Nothing under the final name: a hidden part and what is known of it.
     const std::set<std::string> left = entries();
     ASSERT_EQ(left.size(), 2u);
     for (const std::string& name : left) EXPECT_EQ(name.front(), '.') << name;
-    const size_t kept = kept_after_breaking(mp3.size());
 
     flaky.set_broken(false);
     reports.clear();
     EXPECT_EQ(media::download(r), media::Outcome::converted);
     const auto requests = flaky.server().requests();
-    ASSERT_EQ(requests.size(), 5u);
-    EXPECT_THAT(requests[4], HasSubstr("\r\nRange: bytes=" + std::to_string(kept) + "-\r\n"));
-    EXPECT_THAT(requests[4], HasSubstr("\r\nIf-Range: \"v1\"\r\n"));
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_THAT(requests[6], HasSubstr("\r\nRange: bytes=" + std::to_string(kept) + "-\r\n"));
+    EXPECT_THAT(requests[6], HasSubstr("\r\nIf-Range: \"v1\"\r\n"));
     EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
     expect_duration(dir / "e.mp3", sources().seconds);
     // The progress goes on from the part, not from nothing.
@@ -497,9 +550,127 @@ TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesO
     EXPECT_EQ(reports.front().total, std::optional<std::uint64_t>(mp3.size()));
 }
 
+// Only attempts without new bytes count: a line that breaks every few
+// seconds still brings the whole episode.
+TEST_F(MediaDownloader, AttemptsThatBringBytesDoNotCountAgainstTheLimit) {
+    const std::string& mp3 = sources().mp3();
+    const size_t piece = mp3.size() / 9 + 1;
+    LoopbackServer server([&](const std::string& raw) {
+        const std::string whole = test_support::serve_file(raw, {.bytes = mp3, .etag = "\"v1\""});
+        return whole.substr(0, std::min(whole.size(), whole.find("\r\n\r\n") + 4 + piece));
+    });
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 9u);
+    EXPECT_EQ(announced_waits(), std::vector<milliseconds>(8, seconds(1)));
+    expect_duration(dir / "e.mp3", sources().seconds);
+}
+
+// A reply that breaks off half way, then `answer` for the next request, then the rest.
+LoopbackServer::Handler busy_after_half(const std::string& mp3, std::string answer) {
+    return [&mp3, answer, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+        const int call = (*n)++;
+        const std::string whole = test_support::serve_file(raw, {.bytes = mp3, .etag = "\"v1\""});
+        if (call == 0) return whole.substr(0, whole.find("\r\n\r\n") + 4 + mp3.size() / 2);
+        if (call == 1) return answer;
+        return whole;
+    };
+}
+
+std::string status_reply(const std::string& status, const std::string& extra = {}) {
+    return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(MediaDownloader, ABusyServerKeepsThePartAndIsAskedAgainLater) {
+    const std::string& mp3 = sources().mp3();
+    const size_t half = mp3.size() / 2;
+    const struct {
+        const char* what;
+        std::string answer;
+        milliseconds wait;
+        long status;
+    } cases[] = {
+        {"503, Retry-After in seconds", status_reply("503 Service Unavailable", "Retry-After: 7\r\n"), seconds(7), 503},
+        {"429, Retry-After as a date", status_reply("429 Too Many Requests",
+                                                    "Date: Wed, 01 May 2024 06:00:00 GMT\r\n"
+                                                    "Retry-After: Wed, 01 May 2024 06:00:30 GMT\r\n"),
+         seconds(30), 429},
+        {"503, Retry-After beyond the cap", status_reply("503 Service Unavailable", "Retry-After: 86400\r\n"),
+         seconds(120), 503},
+        {"500, no Retry-After", status_reply("500 Internal Server Error"), seconds(1), 500},
+        {"408", status_reply("408 Request Timeout"), seconds(1), 408},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        slept = milliseconds(0);
+        LoopbackServer server(busy_after_half(mp3, c.answer));
+        EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        for (size_t i : {1, 2}) {
+            EXPECT_THAT(requests[i], HasSubstr("\r\nRange: bytes=" + std::to_string(half) + "-\r\n"));
+            EXPECT_THAT(requests[i], HasSubstr("\r\nIf-Range: \"v1\"\r\n"));
+        }
+        // A second after the cut, then what the server asked for.
+        EXPECT_EQ(announced_waits(), (std::vector<milliseconds>{seconds(1), c.wait}));
+        EXPECT_EQ(slept, seconds(1) + c.wait);
+        const auto busy = std::find_if(reports.begin(), reports.end(),
+                                       [](const media::Progress& p) { return p.http_status != 0; });
+        ASSERT_NE(busy, reports.end());
+        EXPECT_EQ(busy->http_status, c.status);
+        EXPECT_EQ(busy->bytes, half);
+        EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+        expect_duration(dir / "e.mp3", sources().seconds);
+        fs::remove(dir / "e.mp3");
+    }
+}
+
+TEST_F(MediaDownloader, AnErrorOnAResumeDiscardsThePartOnlyWhenTheResourceIsGone) {
+    const std::string& mp3 = sources().mp3();
+    const size_t half = mp3.size() / 2;
+    const std::string kept_note = "Was bisher ankam (50 %), bleibt erhalten; der nächste Download macht dort weiter.";
+    const struct {
+        const char* what;
+        std::string answer;
+        std::string text;
+        size_t requests;  // of the failed job
+        bool kept;
+    } cases[] = {
+        {"busy for good", status_reply("503 Service Unavailable"),
+         "Der Server ist überlastet oder gestört (HTTP 503: Service Unavailable). " + kept_note, 6, true},
+        {"forbidden", status_reply("403 Forbidden"),
+         "Der Server verweigert den Zugriff auf die Datei (HTTP 403: Forbidden). " + kept_note, 2, true},
+        {"not found", status_reply("404 Not Found"), "Die Datei gibt es auf dem Server nicht mehr (HTTP 404: Not Found)",
+         2, false},
+        {"gone", status_reply("410 Gone"), "Die Datei gibt es auf dem Server nicht mehr (HTTP 410: Gone)", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto failing = std::make_shared<std::atomic<bool>>(true);
+        LoopbackServer server([&, calls, failing](const std::string& raw) {
+            const std::string whole = test_support::serve_file(raw, {.bytes = mp3, .etag = "\"v1\""});
+            if ((*calls)++ == 0) return whole.substr(0, whole.find("\r\n\r\n") + 4 + half);
+            return *failing ? c.answer : whole;
+        });
+        const media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        EXPECT_THAT([&] { media::download(r); }, testing::ThrowsMessage<media::Error>(testing::StrEq(c.text)));
+        EXPECT_EQ(server.requests().size(), c.requests);
+        EXPECT_EQ(entries().size(), c.kept ? 2u : 0u);
+
+        *failing = false;
+        EXPECT_EQ(media::download(r), media::Outcome::converted);
+        EXPECT_EQ(test_support::requested_range_start(server.requests().back()),
+                  c.kept ? std::optional<size_t>(half) : std::nullopt);
+        expect_duration(dir / "e.mp3", sources().seconds);
+        fs::remove(dir / "e.mp3");
+    }
+}
+
 TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
     using test_support::ServedFile;
     const std::string& mp3 = sources().mp3();
+    const std::string& long_mp3 = sources().long_mp3();
     const std::string date = "Wed, 01 May 2024 06:00:00 GMT";
     struct Case {
         const char* what;
@@ -510,6 +681,8 @@ TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
         const char* if_range;     // its first request's If-Range; nullptr: none
         bool ranged;              // its first request asks for the rest
         double seconds;
+        std::string ranged_reply{};   // what a ranged request gets instead, if set
+        std::optional<size_t> cut{};  // where the first job breaks off, unless a third
     };
     const Case cases[] = {
         {"same entity tag", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 1,
@@ -520,12 +693,20 @@ TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
          "/e.mp3", 1, nullptr, true, sources().seconds},
         {"no validators, same length", {.bytes = mp3}, {.bytes = mp3}, "/e.mp3", 1, nullptr, true, sources().seconds},
         {"new tag, the server sends the whole", {.bytes = mp3, .etag = "\"v1\""},
-         {.bytes = sources().long_mp3(), .etag = "\"v2\""}, "/e.mp3", 1, "\"v1\"", true, 20},
+         {.bytes = long_mp3, .etag = "\"v2\""}, "/e.mp3", 1, "\"v1\"", true, 20},
         {"new tag, If-Range ignored", {.bytes = mp3, .etag = "\"v1\""},
-         {.bytes = sources().long_mp3(), .etag = "\"v2\"", .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, 20},
+         {.bytes = long_mp3, .etag = "\"v2\"", .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, 20},
         {"new tag, same length, If-Range ignored", {.bytes = mp3, .etag = "\"v1\""},
          {.bytes = mp3, .etag = "\"v2\"", .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, sources().seconds},
-        {"no validators, other length", {.bytes = mp3}, {.bytes = sources().long_mp3()}, "/e.mp3", 2, nullptr, true, 20},
+        // Without its tag, the reply cannot show it continues the resource the part holds.
+        {"a 206 without the strong tag the part had", {.bytes = mp3, .etag = "\"v1\""},
+         {.bytes = mp3, .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, sources().seconds},
+        {"no validators, other length", {.bytes = mp3}, {.bytes = long_mp3}, "/e.mp3", 2, nullptr, true, 20},
+        // The part holds two thirds of the long one; the short one under the same tag ends before.
+        {"416, the resource now shorter than the part", {.bytes = long_mp3, .etag = "\"v1\""},
+         {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 2, "\"v1\"", true, sources().seconds, {}, long_mp3.size() * 2 / 3},
+        {"416 without a length", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 2,
+         "\"v1\"", true, sources().seconds, status_reply("416 Range Not Satisfiable")},
         {"another address", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/other.mp3", 1,
          nullptr, false, sources().seconds},
     };
@@ -534,11 +715,11 @@ TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         FlakyServer flaky(c.before);
-        flaky.set_broken(true);
+        flaky.set_broken(true, c.cut);
         EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
         ASSERT_EQ(entries().size(), 2u);
 
-        flaky.serve(c.after);
+        flaky.serve(c.after, c.ranged_reply);
         flaky.set_broken(false);
         const size_t before = flaky.server().requests().size();
         EXPECT_EQ(media::download(request_for(flaky.server().url(c.path_after), "e.mp3")), media::Outcome::converted);
@@ -586,15 +767,39 @@ TEST_F(MediaDownloader, ACutTransferIsResumedThroughAProxy) {
     }
 }
 
-TEST_F(MediaDownloader, LeftoversOfACutJobGoAndNeverBecomeTheFile) {
+TEST_F(MediaDownloader, LeftoversNoJobTakesUpGoAndNeverBecomeTheFile) {
     LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
-    // A conversion cut off before it got its name, a part nobody can continue,
-    // and a file of someone else's.
+    auto record = [&](const std::string& stem, const std::string& file) {
+        std::ofstream(dir / (stem + ".part")) << "bytes";
+        std::ofstream(dir / (stem + ".info")) << "sendefang-part 1\nurl http://127.0.0.1/x.mp3\nlength 100\netag \"a\"\n"
+                                                 "last-modified \nfile " << file << "\n";
+    };
+    const auto month_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 31);
+    // A conversion cut off before it got its name, a part nothing is known of.
     std::ofstream(dir / ".sendefang-0123456789abcdef.out") << "half a conversion";
     std::ofstream(dir / ".sendefang-fedcba9876543210.part") << "bytes of unknown origin";
-    std::ofstream(dir / ".hidden") << "not ours";
+    // A part whose file is there by now, and one nobody touched for a month.
+    record(".sendefang-1111111111111111", "fertig.mp3");
+    std::ofstream(dir / "fertig.mp3") << "audio";
+    record(".sendefang-2222222222222222", "alt.mp3");
+    for (const char* ext : {".part", ".info"}) fs::last_write_time(dir / (".sendefang-2222222222222222" + std::string(ext)), month_ago);
+    // Parts a later job goes on with: their file is missing, or empty.
+    record(".sendefang-3333333333333333", "offen.mp3");
+    record(".sendefang-4444444444444444", "leer.mp3");
+    std::ofstream(dir / "leer.mp3").close();
+    // Names of someone else's.
+    const std::set<std::string> foreign = {".hidden", ".sendefang-0123456789ABCDEF.part",
+                                           ".sendefang-0123.part", ".sendefang-0123456789abcdef.part.bak",
+                                           ".sendefang-0123456789abcdef.txt", "sendefang-0123456789abcdef.part"};
+    for (const std::string& name : foreign) std::ofstream(dir / name) << "not ours";
+    fs::last_write_time(dir / ".sendefang-0123456789ABCDEF.part", month_ago);
+
     EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
-    EXPECT_EQ(entries(), (std::set<std::string>{".hidden", "e.mp3"}));
+    std::set<std::string> expected = foreign;
+    expected.insert({"e.mp3", "fertig.mp3", "leer.mp3", ".sendefang-3333333333333333.part",
+                     ".sendefang-3333333333333333.info", ".sendefang-4444444444444444.part",
+                     ".sendefang-4444444444444444.info"});
+    EXPECT_EQ(entries(), expected);
     expect_duration(dir / "e.mp3", sources().seconds);
 }
 
@@ -620,7 +825,7 @@ TEST_F(MediaDownloader, FfmpegsErrorLineIsTheFailureText) {
     }
 }
 
-TEST_F(MediaDownloader, AnExistingFileIsNotFetchedAgain) {
+TEST_F(MediaDownloader, AnExistingFileIsNotFetchedAgainUnlessItIsEmpty) {
     LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     const fs::path existing = dir / "schon da.mp3";
     std::ofstream(existing) << "the earlier download";
@@ -633,6 +838,13 @@ TEST_F(MediaDownloader, AnExistingFileIsNotFetchedAgain) {
     media::Request r = request_for(server.url("/e.mp3"), "schon da.mp3");
     r.ffmpeg = dir / "no-ffmpeg-here";
     EXPECT_EQ(media::download(r), media::Outcome::already_present);
+
+    // An empty file is what a power cut leaves under the final name: it is replaced.
+    std::ofstream(existing, std::ios::trunc).close();
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "schon da.mp3")), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 1u);
+    expect_duration(existing, sources().seconds);
+    EXPECT_EQ(entries(), std::set<std::string>{"schon da.mp3"});
 }
 
 TEST_F(MediaDownloader, NamesAndTagsAreTakenLiterally) {
@@ -691,6 +903,146 @@ TEST_F(MediaDownloader, FollowsRedirectsToHttpAndHttpsOnly) {
     LoopbackServer to_file(moved("file://" + secret.string()));
     EXPECT_THROW(media::download(request_for(to_file.url("/e.mp3"), "e.mp3")), media::Error);
     EXPECT_TRUE(entries().empty());
+}
+
+// An ffmpeg that runs the real one with one argument changed, as a
+// differently built or broken installation would fail.
+fs::path ffmpeg_changing(const fs::path& folder, const std::string& from, const std::string& to) {
+    const fs::path script = folder / ("ffmpeg-" + std::to_string(std::hash<std::string>()(from + to)));
+    std::ofstream(script) << "#!/bin/bash\nargs=(\"$@\")\nfor i in \"${!args[@]}\"; do\n"
+                          << "  [[ ${args[$i]} == " << from << " ]] && args[$i]=" << to << "\ndone\n"
+                          << "exec " << system_ffmpeg().string() << " \"${args[@]}\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+TEST_F(MediaDownloader, ACompleteDownloadIsNotFetchedAgainWhenItsConversionFailed) {
+    test_support::TempDir programs;
+    const std::string& mp3 = sources().mp3();
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Dies ist keine Audiodatei, nur Text.\n";
+    const std::string complete = "Die Folge ist vollständig geladen; der nächste Download wandelt sie um, ohne sie noch einmal zu laden.";
+    const struct {
+        const char* what;
+        std::string body;
+        fs::path ffmpeg;
+        std::string text;  // of the first job's failure
+        bool kept;
+    } cases[] = {
+        {"an encoder is missing", mp3, ffmpeg_changing(programs.path, "libmp3lame", "libfehlt"),
+         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libfehlt'). " + complete,
+         true},
+        {"the output cannot be written", mp3, ffmpeg_changing(programs.path, "file:*.out", "file:/nicht/da/x.mp3"),
+         "ffmpeg: file:/nicht/da/x.mp3: No such file or directory. " + complete, true},
+        // The same bytes would fail for ever: they go, and the next job fetches them again.
+        {"the input cannot be read", text, system_ffmpeg(),
+         "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (file:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(http_reply(200, "OK", c.body, "audio/mpeg"));
+        media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        r.ffmpeg = c.ffmpeg;
+        EXPECT_THAT([&] { media::download(r); }, testing::ThrowsMessage<media::Error>(testing::StartsWith(c.text)));
+        EXPECT_EQ(entries().size(), c.kept ? 2u : 0u);  // the part and its record
+        if (!c.kept) continue;
+
+        reports.clear();
+        EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+        expect_duration(dir / "e.mp3", sources().seconds);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().stage, media::Stage::finished);
+        fs::remove(dir / "e.mp3");
+    }
+}
+
+TEST_F(MediaDownloader, AConvertedFileWhoseNameWasRefusedOnlyGetsItsName) {
+    test_support::TempDir programs;
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
+    media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+    // Something takes the final name while ffmpeg works, as a scanner holds a file.
+    r.progress = [&](const media::Progress& p) {
+        if (p.stage == media::Stage::finished) fs::create_directories(dir / "e.mp3" / "im Weg");
+    };
+    EXPECT_THAT([&] { media::download(r); },
+                testing::ThrowsMessage<media::Error>(testing::AllOf(
+                    testing::StartsWith("Kann „" + (dir / "e.mp3").string() + "“ nicht anlegen: "),
+                    testing::EndsWith(". Die umgewandelte Datei liegt bereit; der nächste Download gibt ihr nur noch ihren Namen."))));
+    EXPECT_EQ(entries().size(), 4u);  // the part, its record, the converted file and what was in the way
+    fs::remove_all(dir / "e.mp3");
+
+    // Neither fetched nor converted again: an ffmpeg that fails is not even started.
+    const fs::path failing = programs.path / "ffmpeg";
+    std::ofstream(failing) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(failing, fs::perms::owner_all);
+    media::Request again = request_for(server.url("/e.mp3"), "e.mp3");
+    again.ffmpeg = failing;
+    EXPECT_EQ(media::download(again), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+    expect_duration(dir / "e.mp3", sources().seconds);
+}
+
+TEST_F(MediaDownloader, AFinishedConversionOfOtherTagsIsMadeAgain) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
+    media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+    r.progress = [&](const media::Progress& p) {
+        if (p.stage == media::Stage::finished) fs::create_directories(dir / "e.mp3" / "im Weg");
+    };
+    EXPECT_THROW(media::download(r), media::Error);
+    fs::remove_all(dir / "e.mp3");
+    media::Request other = request_for(server.url("/e.mp3"), "e.mp3", "mp3", "192");
+    other.tags.title = "Neuer Titel";
+    EXPECT_EQ(media::download(other), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 1u);
+    const auto info = probe(dir / "e.mp3");
+    EXPECT_EQ(tags_of(info).at("title"), "Neuer Titel");
+    EXPECT_NEAR(number(info["format"]["bit_rate"]), 192000, 192000 * 0.1);
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+}
+
+TEST_F(MediaDownloader, TheConvertedFileIsOnTheDiskBeforeItGetsItsName) {
+    LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
+    {
+        std::lock_guard lock(synced_mutex);
+        synced.clear();
+    }
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    struct stat final_file {};
+    ASSERT_EQ(::stat((dir / "e.mp3").c_str(), &final_file), 0);
+    std::lock_guard lock(synced_mutex);
+    const auto it = std::find_if(synced.begin(), synced.end(), [&](const Synced& s) { return s.inode == final_file.st_ino; });
+    ASSERT_NE(it, synced.end()) << "the converted file was never flushed";
+    // Flushed whole, while it still had its temporary name.
+    EXPECT_EQ(it->size, final_file.st_size);
+    EXPECT_THAT(it->name, testing::StartsWith(".sendefang-"));
+    EXPECT_THAT(it->name, testing::EndsWith(".out"));
+}
+
+TEST_F(MediaDownloader, AReplyInAnotherEncodingIsNotTheEpisode) {
+    const std::string& mp3 = sources().mp3();
+    for (const std::string encoding : {"gzip", "br", "identity"}) {
+        SCOPED_TRACE(encoding);
+        LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Encoding: " + encoding +
+                              "\r\nContent-Length: " + std::to_string(mp3.size()) + "\r\nConnection: close\r\n\r\n" +
+                              mp3);
+        const media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        if (encoding == "identity") {
+            EXPECT_EQ(media::download(r), media::Outcome::converted);
+            EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+            fs::remove(dir / "e.mp3");
+        } else {
+            EXPECT_THAT([&] { media::download(r); },
+                        testing::ThrowsMessage<media::Error>(testing::StrEq(
+                            "Der Server hat die Datei verpackt geschickt (Content-Encoding: " + encoding +
+                            "), nicht die Audiodatei selbst")));
+            EXPECT_TRUE(entries().empty());
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
+        EXPECT_EQ(test_support::request_header(server.requests().at(0), "Accept-Encoding"), "identity");
+    }
 }
 
 TEST_F(MediaDownloader, RejectsWhatItCannotDoBeforeFetching) {

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,46 @@ TEST_F(WindowsMediaDownloader, TheChildsErrorLineIsTheFailureAndNothingIsLeft) {
     EXPECT_THAT([&] { media::download(r); },
                 testing::ThrowsMessage<media::Error>(HasSubstr("Invalid data found when processing input")));
     EXPECT_TRUE(folder_listing(dir.path).empty());
+}
+
+// A record beside an empty hidden part, as a job cut off right after it
+// began leaves them: Windows refuses to open such a file for writing the way
+// the C library asks, and the download failed with "Keine Berechtigung".
+// Beside them an empty file under the final name, which the rename replaces.
+TEST_F(WindowsMediaDownloader, AnEmptyHiddenPartIsStartedOver) {
+    // Not streamable, so no conversion runs beside the failing transfer: Wine
+    // may never end a pipe write to a child killed while it still starts.
+    std::string source = std::string("\0\0\0\x18" "ftypM4A ", 12);
+    source.resize(90000, 'm');
+    auto broken = std::make_shared<std::atomic<bool>>(true);
+    LoopbackServer server([&, broken](const std::string& raw) {
+        const std::string whole = test_support::serve_file(raw, {.bytes = source, .etag = "\"v1\""});
+        if (!*broken) return whole;
+        const size_t header = whole.find("\r\n\r\n") + 4;
+        return whole.substr(0, whole.starts_with("HTTP/1.1 206") ? header : header + source.size() / 3);
+    });
+    media::Request r = request_for(server.url("/folge.mp3"), "leer.mp3");
+    r.sleep = [](std::chrono::milliseconds) {};
+    EXPECT_THROW(media::download(r), media::Error);
+    const std::vector<std::string> left = folder_listing(dir.path);
+    ASSERT_EQ(left.size(), 2u);
+    const fs::path part = dir.path / from_utf8(left[1]);
+    ASSERT_EQ(part.extension(), ".part");
+    EXPECT_TRUE(GetFileAttributesW(part.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    fs::remove(part);
+    { std::ofstream(part, std::ios::binary); }
+    ASSERT_TRUE(SetFileAttributesW(part.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    // And what a power cut leaves under the final name: replaced by the rename.
+    { std::ofstream(r.output, std::ios::binary); }
+
+    *broken = false;
+    const size_t before = server.requests().size();
+    ASSERT_EQ(media::download(r), media::Outcome::converted);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_FALSE(test_support::requested_range_start(requests.back()).has_value());
+    EXPECT_TRUE(read_fake_output(r.output).data == source);
+    EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{"leer.mp3"});
 }
 
 }  // namespace

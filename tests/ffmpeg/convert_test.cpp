@@ -62,4 +62,39 @@ TEST(Conversion, WhichSourcesAreReadAsAStream) {
     for (const auto& c : cases) EXPECT_EQ(ffmpeg::streamable(c.head), c.streamable) << testing::PrintToString(c.head);
 }
 
+// ffmpeg's error output as it writes it: the German sentence for the common
+// faults with ffmpeg's own line, and whether the source itself is at fault.
+TEST(Conversion, FailuresInGermanWithFfmpegsLine) {
+    const struct {
+        const char* what;
+        std::string output;
+        std::string text;
+        bool input_fault;
+    } cases[] = {
+        {"not audio", "pipe:0: Invalid data found when processing input\n",
+         "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (pipe:0: Invalid data found when processing input)",
+         true},
+        {"not audio, from the file", "[mp3 @ 0x5610] Failed to read frame size\r\nfile:/z/.p: Invalid data found when processing input\r\n",
+         "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (file:/z/.p: Invalid data found when processing input)",
+         true},
+        // The line that matters comes before ffmpeg's hint.
+        {"no audio stream", "Stream map '0:a:0' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n",
+         "ffmpeg: Die geladene Datei enthält keinen Ton (Stream map '0:a:0' matches no streams.)", true},
+        {"no encoder", "Unknown encoder 'libmp3lame'\n",
+         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libmp3lame')", false},
+        {"no encoder, newer ffmpeg", "[aost#0:0 @ 0x55] Encoder not found\nError opening output files: Encoder not found\n",
+         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format ([aost#0:0 @ 0x55] Encoder not found)", false},
+        {"the output cannot be written", "file:/z/.out: No space left on device\n",
+         "ffmpeg: Auf dem Laufwerk ist kein Platz mehr (file:/z/.out: No space left on device)", false},
+        {"anything else", "first\nsomething odd\n\n", "ffmpeg: something odd", false},
+        {"nothing said", "", "ffmpeg endete mit Code 137", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ffmpeg::Failure failure = ffmpeg::explain_failure(c.output, 137);
+        EXPECT_EQ(failure.text, c.text);
+        EXPECT_EQ(failure.input_fault, c.input_fault);
+    }
+}
+
 }  // namespace

@@ -113,18 +113,55 @@ TEST(HttpsStreaming, ARangeRequestTellsAPartFromTheWhole) {
     }
 }
 
-TEST(HttpsStreaming, AnUnsatisfiableRangeIsAStatusError) {
+// A refused reply still tells what its header said: how long the resource
+// is, when to ask again, and by which clock.
+TEST(HttpsStreaming, AStatusErrorKeepsWhatItsHeaderSaid) {
     const std::string data = resource(1000);
-    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, data); });
-    https::Request request;
-    request.url = server.url("/e.mp3");
-    request.start_offset = 1000;
-    try {
-        https::perform(request);
-        FAIL() << "no failure";
-    } catch (const https::HttpStatusError& e) {
-        EXPECT_EQ(e.status(), 416);
+    const struct {
+        const char* what;
+        LoopbackServer::Handler handler;
+        long status;
+        std::optional<std::uint64_t> full_length;
+        std::string retry_after, date;
+    } cases[] = {
+        {"416 past the end", [&](const std::string& raw) { return range_reply(raw, data); }, 416, 1000, "", ""},
+        {"416 of unknown length",
+         [](const std::string&) { return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n"; }, 416,
+         std::nullopt, "", ""},
+        {"503 with a wait",
+         [](const std::string&) {
+             return "HTTP/1.1 503 Service Unavailable\r\nDate: Wed, 01 May 2024 06:00:00 GMT\r\n"
+                    "Retry-After: 120\r\nContent-Length: 0\r\n\r\n";
+         },
+         503, std::nullopt, "120", "Wed, 01 May 2024 06:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(c.handler);
+        https::Request request;
+        request.url = server.url("/e.mp3");
+        request.start_offset = 1000;
+        try {
+            https::perform(request);
+            ADD_FAILURE() << "no failure";
+        } catch (const https::HttpStatusError& e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(e.reply().status, c.status);
+            EXPECT_EQ(e.reply().full_length, c.full_length);
+            EXPECT_EQ(e.reply().retry_after, c.retry_after);
+            EXPECT_EQ(e.reply().date, c.date);
+        }
     }
+}
+
+TEST(HttpsStreaming, TheReplyStartTellsTheContentEncoding) {
+    LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd");
+    Collected got;
+    https::perform(streaming(server.url("/e.mp3"), got));
+    ASSERT_EQ(got.starts.size(), 1u);
+    EXPECT_EQ(got.starts[0].content_encoding, "gzip");
+    // Not decoded on the way: libcurl was not asked to.
+    EXPECT_EQ(got.body, "abcd");
 }
 
 TEST(HttpsStreaming, RedirectsAreFollowedOnlyWhenAskedFor) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// What a media server's answer means for the part of a download: whether to
+// ask again and after how long, or give up, and how to say so in German.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace download {
+
+// Attempts in a row that bring no new byte before the episode fails.
+constexpr int kAttemptsWithoutProgress = 5;
+// A server's Retry-After is honoured up to this.
+constexpr std::chrono::seconds kRetryAfterCap{120};
+
+enum class StatusKind {
+    busy,     // 408, 429, 5xx: ask again later, the part stays
+    gone,     // 404, 410: the resource is no more, nor is the part worth anything
+    refused,  // any other: give up, the part stays
+};
+StatusKind status_kind(long status);
+
+// "Der Server ist überlastet oder gestört (HTTP 503: Service Unavailable)".
+std::string status_text(long status, std::string_view reason);
+
+// The wait a Retry-After value asks for: delay-seconds, or an HTTP date
+// measured against the reply's Date (the server's clock) or else `now`.
+// Nothing for a value that is neither; a date in the past is no wait.
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view value, std::string_view date,
+                                                     std::chrono::system_clock::time_point now);
+
+// The wait before the next attempt when the server named none: a second
+// after an attempt that brought bytes, then 1, 2, 4 … seconds for each
+// attempt in a row that brought none (`idle`), at most 30.
+std::chrono::seconds backoff_wait(int idle);
+
+// Seconds since 1970 of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::optional<long long> http_date_seconds(std::string_view date);
+
+}  // namespace download
