@@ -428,6 +428,9 @@ void fetch_rest(const Request& request, const PartNames& names, const fs::path& 
             if (!restart) throw;
             start_over();
             continue;
+        } catch (const https::LastingError& e) {
+            // An untrusted certificate or an address not fetched: no wait mends it.
+            throw Error(e.what());
         } catch (const https::Error& e) {
             failure = e.what();
         }

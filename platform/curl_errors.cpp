@@ -77,6 +77,23 @@ const char* sentence(CURLcode code, SocketFault fault) {
 
 }  // namespace
 
+bool lasting_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string failure_text(CURLcode code, SocketFault fault, std::string_view library_text) {
     std::string out = sentence(code, fault);
     out += " (";

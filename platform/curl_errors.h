@@ -19,6 +19,10 @@ SocketFault socket_fault(long os_error, bool windows);
 // The fault behind the handle's last failure (CURLINFO_OS_ERRNO).
 SocketFault socket_fault_of(CURL* handle);
 
+// Whether the failure would come again on the next attempt: the peer's
+// certificate, the client's own CA file, an address it does not fetch.
+bool lasting_failure(CURLcode code);
+
 // "Der Server hat die Verbindung abgelehnt (Failed to connect to …)".
 // An empty `library_text` is replaced by libcurl's text for `code`.
 std::string failure_text(CURLcode code, SocketFault fault, std::string_view library_text);

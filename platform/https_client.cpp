@@ -337,7 +337,7 @@ HttpStatusError::HttpStatusError(long status, std::string reason, ReplyStart rep
       reply_(std::move(reply)) {}
 
 RedirectRefused::RedirectRefused(const std::string& target)
-    : Error("Die Weiterleitung nach \u201E" + target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen") {}
+    : LastingError("Die Weiterleitung nach \u201E" + target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen") {}
 
 BodyTooLarge::BodyTooLarge(std::uint64_t limit)
     : Error("Die Antwort des Servers ist größer als " + size_text(limit) + " und wurde abgebrochen"), limit_(limit) {}
@@ -460,7 +460,11 @@ Response perform(const Request& request) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();
         throw Error("Zeitüberschreitung: " + std::to_string(seconds) + " Sekunden ohne Antwort des Servers");
     }
-    if (rc != CURLE_OK) throw Error(failure_text(rc, socket_fault_of(c), errbuf));
+    if (rc != CURLE_OK) {
+        std::string text = failure_text(rc, socket_fault_of(c), errbuf);
+        if (lasting_failure(rc)) throw LastingError(std::move(text));
+        throw Error(std::move(text));
+    }
     if (t.status < 200 || t.status > 299) throw HttpStatusError(t.status, t.reason);
 
     return Response{t.status, std::move(t.reason), std::move(t.body)};

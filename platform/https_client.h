@@ -129,8 +129,15 @@ private:
     std::uint64_t limit_;
 };
 
+// A failure that asking again does not mend: a certificate that is not
+// trusted, an address or redirect the client does not follow.
+class LastingError : public Error {
+public:
+    using Error::Error;
+};
+
 // A redirect to an address that is not https, with https_redirects_only.
-class RedirectRefused : public Error {
+class RedirectRefused : public LastingError {
 public:
     explicit RedirectRefused(const std::string& target);
 };
@@ -138,7 +145,7 @@ public:
 // "64 MiB", "1 GiB": a limit as the user reads it.
 std::string size_text(std::uint64_t bytes);
 
-// Sends the request and reads the whole reply. Throws Error or HttpStatusError.
+// Sends the request and reads the whole reply. Throws Error, LastingError or HttpStatusError.
 Response perform(const Request& request);
 
 }  // namespace platform::https

@@ -894,15 +894,18 @@ TEST_F(MediaDownloader, FollowsRedirectsToHttpAndHttpsOnly) {
     expect_duration(dir / "e.mp3", sources().seconds);
     fs::remove(dir / "e.mp3");
 
-    // Certificates are checked: without the test CA the system store does not know it.
+    // Certificates are checked: without the test CA the system store does not
+    // know it. Asking again would not change that, so nobody waits for it.
     r.ca_file.clear();
     EXPECT_THROW(media::download(r), media::Error);
     EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(slept, milliseconds(0));
 
     const fs::path secret = sources().mp3_path();
     LoopbackServer to_file(moved("file://" + secret.string()));
     EXPECT_THROW(media::download(request_for(to_file.url("/e.mp3"), "e.mp3")), media::Error);
     EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(slept, milliseconds(0));
 }
 
 // An ffmpeg that runs the real one with one argument changed, as a
