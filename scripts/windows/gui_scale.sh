@@ -112,23 +112,7 @@ x=${position%,*} y=${position#*,}
 # At 144 dpi the system's large icon is 48 pixels: Wine hands the window's
 # icons to X (_NET_WM_ICON), and the 48-pixel one must be the build's own
 # rasterised SVG at that size, not a smaller one stretched.
-xprop -id "$wid" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= *//' | tr -d ' ' | tr ',' '\n' |
-  awk -v size=48 '
-    { n[NR] = $1 }
-    END {
-      for (i = 1; i + 1 <= NR; i += 2 + n[i] * n[i + 1]) {
-        if (n[i] != size || n[i + 1] != size) continue
-        print "P3", size, size, 255
-        for (j = i + 2; j < i + 2 + size * size; j++) {
-          p = n[j]; a = int(p / 16777216) % 256
-          printf "%d %d %d\n", int(p / 65536) % 256 * a / 255, int(p / 256) % 256 * a / 255, p % 256 * a / 255
-        }
-        found = 1; exit
-      }
-    }
-    END { exit !found }' >"$work/icon.ppm" || fail "at 150 % the window carries no 48-pixel icon"
-/usr/bin/convert build-win/win/icon/sendefang-48.png -background black -flatten "$work/want.ppm"
-icon_error=$(compare -metric RMSE "$work/want.ppm" "$work/icon.ppm" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p' || true)
+icon_error=$(icon_difference "$wid" 48 "$work") || fail "at 150 % the window carries no 48-pixel icon"
 awk -v e="${icon_error:-1}" 'BEGIN { exit !(e < 0.08) }' ||
   fail "at 150 % the window's 48-pixel icon is not the program's (difference ${icon_error:-unknown})"
 echo "gui_scale: at 150 % the window carries the program's 48-pixel icon (difference $icon_error)"

@@ -52,25 +52,8 @@ wait_for 60 find_window '^Sendefang' || fail "no window named Sendefang appeared
 sleep 2  # let it settle and take the focus into the search field
 echo "gui_smoke: window up in $((SECONDS - start)) s"
 [[ -d $installed/downloads ]] || fail "the program made no downloads folder beside its own"
-# Wine hands the window's icons to X (_NET_WM_ICON: width, height, ARGB
-# pixels, for each size): the 32-pixel one must be the build's rasterised SVG.
-xprop -id "$wid" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= *//' | tr -d ' ' | tr ',' '\n' |
-  awk -v size=32 '
-    { n[NR] = $1 }
-    END {
-      for (i = 1; i + 1 <= NR; i += 2 + n[i] * n[i + 1]) {
-        if (n[i] != size || n[i + 1] != size) continue
-        print "P3", size, size, 255
-        for (j = i + 2; j < i + 2 + size * size; j++) {
-          p = n[j]; a = int(p / 16777216) % 256
-          printf "%d %d %d\n", int(p / 65536) % 256 * a / 255, int(p / 256) % 256 * a / 255, p % 256 * a / 255
-        }
-        found = 1; exit
-      }
-    }
-    END { exit !found }' >"$work/icon.ppm" || fail "the window carries no 32-pixel icon"
-/usr/bin/convert build-win/win/icon/sendefang-32.png -background black -flatten "$work/want.ppm"
-icon_error=$(compare -metric RMSE "$work/want.ppm" "$work/icon.ppm" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p' || true)
+# The 32-pixel icon Wine hands to X must be the build's rasterised SVG.
+icon_error=$(icon_difference "$wid" 32 "$work") || fail "the window carries no 32-pixel icon"
 awk -v e="${icon_error:-1}" 'BEGIN { exit !(e < 0.08) }' ||
   fail "the window's icon is not the program's (difference ${icon_error:-unknown})"
 echo "gui_smoke: the window carries the program's icon (difference $icon_error)"

@@ -89,3 +89,27 @@ unpack_release() {  # folder
   printf 'MZ' >"$1/ffmpeg_bin/ffmpeg.exe"
   : >"$1/ffmpeg_bin/.ffmpeg_ready"
 }
+
+# How far the window's icon of SIZE pixels, as Wine hands it to X
+# (_NET_WM_ICON: width, height, ARGB pixels, for each size), is from the
+# build's rasterised SVG: the RMSE from 0 to 1; fails when it has no such size.
+icon_difference() {  # window id, size, work folder
+  local wid=$1 size=$2 work=$3
+  xprop -id "$wid" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= *//' | tr -d ' ' | tr ',' '\n' |
+    awk -v size="$size" '
+      { n[NR] = $1 }
+      END {
+        for (i = 1; i + 1 <= NR; i += 2 + n[i] * n[i + 1]) {
+          if (n[i] != size || n[i + 1] != size) continue
+          print "P3", size, size, 255
+          for (j = i + 2; j < i + 2 + size * size; j++) {
+            p = n[j]; a = int(p / 16777216) % 256
+            printf "%d %d %d\n", int(p / 65536) % 256 * a / 255, int(p / 256) % 256 * a / 255, p % 256 * a / 255
+          }
+          found = 1; exit
+        }
+      }
+      END { exit !found }' >"$work/icon.ppm" || return 1
+  /usr/bin/convert "build-win/win/icon/sendefang-$size.png" -background black -flatten "$work/want.ppm"
+  compare -metric RMSE "$work/want.ppm" "$work/icon.ppm" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p' || true
+}
