@@ -464,6 +464,12 @@ std::string kept_note(const Kept& kept) {
     return "Was bisher ankam" + share + ", bleibt erhalten; der nächste Download macht dort weiter.";
 }
 
+void give_final_name(const fs::path& converted, const fs::path& output) {
+    std::error_code ec;
+    fs::rename(converted, output, ec);
+    if (ec) throw Error("Kann „" + path_to_utf8(output) + "“ nicht anlegen: " + platform::file_error_text(ec));
+}
+
 Outcome run(const Request& request, Kept& kept) {
     check_request(request);
     const fs::path output = fs::absolute(request.output);
@@ -471,7 +477,7 @@ Outcome run(const Request& request, Kept& kept) {
     std::error_code ec;
     const fs::file_status existing = fs::status(output, ec);
     // An empty file under the final name is what a power cut leaves of one: it is replaced.
-    if (fs::is_regular_file(existing) && non_empty_file(output)) {
+    if (non_empty_file(output)) {
         remove_quietly(names.part);
         remove_quietly(names.info);
         remove_quietly(names.out);
@@ -531,8 +537,7 @@ Outcome run(const Request& request, Kept& kept) {
     if (info && have == info->length && info->converted == key && non_empty_file(names.out)) {
         keep_out = true;
         reporter.finished(have, total);
-        fs::rename(names.out, output, ec);
-        if (ec) throw Error("Kann „" + path_to_utf8(output) + "“ nicht anlegen: " + platform::file_error_text(ec));
+        give_final_name(names.out, output);
         succeeded = true;
         return Outcome::converted;
     }
@@ -579,8 +584,7 @@ Outcome run(const Request& request, Kept& kept) {
         info->converted = key;
         keep_out = info->save(names.info);
     }
-    fs::rename(names.out, output, ec);
-    if (ec) throw Error("Kann „" + path_to_utf8(output) + "“ nicht anlegen: " + platform::file_error_text(ec));
+    give_final_name(names.out, output);
     succeeded = true;
     return Outcome::converted;
 }

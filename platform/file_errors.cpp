@@ -26,24 +26,32 @@ FileFault errno_fault(int error) {
     }
 }
 
-// Windows' own error numbers (winerror.h).
+// Windows' own error numbers, through the C library's (MinGW has no EDQUOT).
 FileFault windows_fault(int error) {
-    switch (error) {
-        case 39:    // ERROR_HANDLE_DISK_FULL
-        case 112: return FileFault::no_space;  // ERROR_DISK_FULL
-        case 5: return FileFault::permission;  // ERROR_ACCESS_DENIED
-        case 19: return FileFault::read_only;  // ERROR_WRITE_PROTECT
-        case 206: return FileFault::name_too_long;  // ERROR_FILENAME_EXCED_RANGE
-        case 1295: return FileFault::quota;    // ERROR_DISK_QUOTA_EXCEEDED
-        case 32:    // ERROR_SHARING_VIOLATION
-        case 33: return FileFault::in_use;     // ERROR_LOCK_VIOLATION
-        default: return FileFault::other;
-    }
+    if (error == 1295) return FileFault::quota;  // ERROR_DISK_QUOTA_EXCEEDED
+    return errno_fault(errno_of_windows_error(static_cast<unsigned long>(error)));
 }
 
 constexpr std::string_view OTHER_SENTENCE = "Das Dateisystem meldet einen Fehler";
 
 }  // namespace
+
+int errno_of_windows_error(unsigned long error) {
+    switch (error) {
+        case 2:      // ERROR_FILE_NOT_FOUND
+        case 3:      // ERROR_PATH_NOT_FOUND
+        case 161: return ENOENT;  // ERROR_BAD_PATHNAME
+        case 5: return EACCES;    // ERROR_ACCESS_DENIED
+        case 19: return EROFS;    // ERROR_WRITE_PROTECT
+        case 32:     // ERROR_SHARING_VIOLATION
+        case 33: return EBUSY;    // ERROR_LOCK_VIOLATION
+        case 39:     // ERROR_HANDLE_DISK_FULL
+        case 112: return ENOSPC;  // ERROR_DISK_FULL
+        case 123: return EINVAL;  // ERROR_INVALID_NAME
+        case 206: return ENAMETOOLONG;  // ERROR_FILENAME_EXCED_RANGE
+        default: return EIO;
+    }
+}
 
 FileFault file_fault(const std::error_code& ec, bool windows) {
     if (!ec) return FileFault::other;

@@ -12,6 +12,10 @@ namespace platform {
 // What went wrong, told apart where the user can act on it.
 enum class FileFault { other, no_space, permission, read_only, name_too_long, quota, in_use };
 
+// The C library's number for a Windows error of opening a file, so that
+// errno_text() tells it.
+int errno_of_windows_error(unsigned long error);
+
 // `ec` as the C library (generic category, errno) or the system reports it
 // (system category: errno elsewhere, a Windows error number when `windows`).
 FileFault file_fault(const std::error_code& ec, bool windows);

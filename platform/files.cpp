@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/file_errors.h"
+
 #include <cerrno>
 
 #ifdef _WIN32
@@ -12,23 +14,6 @@
 #endif
 
 namespace platform {
-
-int errno_of_windows_error(unsigned long error) {
-    switch (error) {
-        case 2:      // ERROR_FILE_NOT_FOUND
-        case 3:      // ERROR_PATH_NOT_FOUND
-        case 161: return ENOENT;  // ERROR_BAD_PATHNAME
-        case 5: return EACCES;    // ERROR_ACCESS_DENIED
-        case 19: return EROFS;    // ERROR_WRITE_PROTECT
-        case 32:     // ERROR_SHARING_VIOLATION
-        case 33: return EBUSY;    // ERROR_LOCK_VIOLATION
-        case 39:     // ERROR_HANDLE_DISK_FULL
-        case 112: return ENOSPC;  // ERROR_DISK_FULL
-        case 123: return EINVAL;  // ERROR_INVALID_NAME
-        case 206: return ENAMETOOLONG;  // ERROR_FILENAME_EXCED_RANGE
-        default: return EIO;
-    }
-}
 
 #ifdef _WIN32
 namespace {

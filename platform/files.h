@@ -33,8 +33,4 @@ void hide_file(const std::filesystem::path& path);
 // rename cannot leave the new name on an empty file.
 std::error_code flush_to_disk(const std::filesystem::path& path);
 
-// The C library's number for a Windows error of opening a file, so that
-// errno_text() tells it.
-int errno_of_windows_error(unsigned long error);
-
 }  // namespace platform

@@ -67,10 +67,7 @@ loopback_hosts api.ardaudiothek.de
 loopback_server "$replies"
 loopback_wine_prefix
 
-# The "browser" only writes down what it was asked to open.
-printf '#!/bin/sh\necho "$@" >>%s/browser.log\n' "$work" >"$work/browser"
-chmod +x "$work/browser"
-"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/browser" /f >/dev/null 2>&1
+recording_browser
 
 installed="$work/Programme (Größe 150 %)"
 unpack_release "$installed"

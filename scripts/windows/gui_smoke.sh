@@ -35,12 +35,8 @@ fail() {
 loopback_hosts api.ardaudiothek.de
 loopback_server
 
-# The "browser" only writes down what it was asked to open.
 loopback_wine_prefix
-printf '#!/bin/sh\necho "$@" >>%s/browser.log\n' "$work" >"$work/browser"
-chmod +x "$work/browser"
-"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/browser" /f >/dev/null 2>&1
-: >"$work/browser.log"
+recording_browser
 
 # The release as a user unpacks it, into a folder whose name holds umlauts.
 installed="$work/Eigene Programme (Ärger & Übermut)"

@@ -71,6 +71,15 @@ loopback_wine_prefix() {
   echo "$(basename "$0" .sh): Wine prefix ready in $((SECONDS - start)) s"
 }
 
+# Wine's "browser": it only writes down what it was asked to open, a line
+# each, into $work/browser.log (empty to begin with).
+recording_browser() {
+  printf '#!/bin/sh\necho "$@" >>%s/browser.log\n' "$work" >"$work/browser"
+  chmod +x "$work/browser"
+  "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/browser" /f >/dev/null 2>&1
+  : >"$work/browser.log"
+}
+
 # The id of the first visible window whose title matches, in $wid.
 find_window() {  # title pattern
   wid=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)

@@ -2,9 +2,9 @@
 # The Windows part of the test suite: cross-builds the program and the
 # toolkit-free test programs (scripts/windows/build.sh), runs each test
 # program under Wine in a fresh prefix (the proxy tests in a second one),
-# then the window smoke test (scripts/windows/gui_smoke.sh) and a whole
-# download job with a real ffmpeg (scripts/windows/job_test.sh), each with
-# its own Xvfb.
+# then the window smoke test (scripts/windows/gui_smoke.sh), the window at
+# 150 % (scripts/windows/gui_scale.sh) and a whole download job with a real
+# ffmpeg (scripts/windows/job_test.sh), each with its own Xvfb.
 #
 #   ./scripts/windows/test.sh
 set -euo pipefail
