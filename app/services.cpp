@@ -14,9 +14,11 @@ ui::WindowServices default_services(std::filesystem::path ffmpeg) {
         [](const std::string& query, int n) { return catalogue::search_audiothek(query, n); },
         [](const wxString& url) { wxLaunchDefaultBrowser(url); },
         [] { wxBell(); },
-        [ffmpeg = std::move(ffmpeg)](download::Request r) {
-            r.ffmpeg = ffmpeg;
-            return download::download(r);
+        [ffmpeg = std::move(ffmpeg)](const download::Request& r, download::Conversions& conversions,
+                                     const download::Done& done) {
+            download::Request request = r;
+            request.ffmpeg = ffmpeg;
+            download::download(request, conversions, done);
         },
         [] { return download::local_today(); },
         [](const std::filesystem::path& wav) { ui::play_wav(wav); },

@@ -1,7 +1,9 @@
 #include "download/job.h"
 
 #include "app/paths.h"
+#include "download/conversions.h"
 #include "download/file_names.h"
+#include "download/part.h"
 #include "platform/file_errors.h"
 #include "text/path.h"
 #include "text/utf8.h"
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace download {
 namespace {
@@ -109,7 +113,11 @@ std::string finished_text(std::size_t i, std::size_t total) {
 
 std::string waiting_text(std::size_t i, std::size_t total, const Progress& p) {
     std::string why = "Verbindung unterbrochen";
-    if (p.http_status == 429)
+    if (p.reach == Reach::server_unreachable)
+        why = "Server nicht erreichbar";
+    else if (p.reach == Reach::proxy_unreachable)
+        why = "Proxy nicht erreichbar";
+    else if (p.http_status == 429)
         why = "Server meldet zu viele Anfragen (HTTP 429)";
     else if (p.http_status != 0)
         why = "Server überlastet oder gestört (HTTP " + std::to_string(p.http_status) + ")";
@@ -118,56 +126,134 @@ std::string waiting_text(std::size_t i, std::size_t total, const Progress& p) {
     return "Download " + position(i, total) + ": " + why + " – neuer Versuch in " + std::to_string(seconds) + " s";
 }
 
-void run_job(const WorkList& selections, const Params& params, const Downloader& download,
-             JobSink& sink) {
+Downloader synchronous(std::function<Outcome(const Request&)> download) {
+    return [download = std::move(download)](const Request& request, Conversions&, const Done& done) {
+        Result result;
+        try {
+            result.outcome = download(request);
+        } catch (const std::exception& e) {
+            result.error = text::valid_utf8(e.what());
+        } catch (...) {
+            result.error = "Unbekannter Fehler";
+        }
+        done(result);
+    };
+}
+
+namespace {
+
+// The sink's calls come from the job's thread and its conversion threads:
+// one at a time, in the order they were made.
+class SerialSink final : public JobSink {
+public:
+    explicit SerialSink(JobSink& sink) : _sink(sink) {}
+    void status(const std::string& text, std::optional<double> gauge) override {
+        std::lock_guard lock(_mutex);
+        _sink.status(text, gauge);
+    }
+    void mark(long row, const std::string& text) override {
+        std::lock_guard lock(_mutex);
+        _sink.mark(row, text);
+    }
+    void box(const std::string& message, const std::string& caption, BoxIcon icon) override {
+        std::lock_guard lock(_mutex);
+        _sink.box(message, caption, icon);
+    }
+    void done(std::size_t total, const std::string& folder) override {
+        std::lock_guard lock(_mutex);
+        _sink.done(total, folder);
+    }
+
+private:
+    JobSink& _sink;
+    std::mutex _mutex;
+};
+
+// Names that more than one episode of a job could be given: those of its
+// episodes, and a few numbered ones ("… (2)") behind them.
+constexpr int kKeptNumbers = 4;
+
+}  // namespace
+
+void run_job(const WorkList& selections, const Params& params, const Downloader& download, JobSink& job_sink,
+             unsigned slots) {
     namespace fs = std::filesystem;
+    SerialSink sink(job_sink);
     const std::size_t total = selections.size();
     // Windows counts the whole path against its limit, so measure from the root.
     std::error_code ec;
     const fs::path folder = text::path_from_utf8(params.folder);
     const fs::path absolute = fs::absolute(folder, ec);
     const std::string measured_folder = text::path_to_utf8(ec ? folder : absolute);
+    auto output_of = [&](const EpisodeName& name) {
+        return folder / text::path_from_utf8(file_name(name, params.fmt, measured_folder));
+    };
 
-    for (std::size_t i = 0; i < total; ++i) {
-        const long sel = selections[i].sel;
-        const catalogue::Episode& r = selections[i].record;
-        const EpisodeName name = episode_name(r, sel);
-        if (r.url.empty()) {
-            sink.box("Keine URL für:\n" + name.title, "Fehler", BoxIcon::warning);
-            continue;
-        }
-        sink.status(start_text(i, total, name.base), 0.0);
-        sink.mark(sel, "Lädt…");
-        try {
-            Request request;
-            request.url = r.url;
-            request.output = folder / text::path_from_utf8(file_name(name, params.fmt, measured_folder));
-            request.format = params.fmt;
-            request.bitrate_kbps = params.abr;
-            request.tags = {r.title, r.show, r.station, r.publish_date};
-            request.progress = [&sink, i, total, sel](const Progress& p) {
-                if (p.stage == Stage::downloading) {
-                    const ProgressTexts texts = progress_texts(p);
-                    sink.status(progress_text(i, total, texts), progress_gauge(texts.percent));
-                } else if (p.stage == Stage::waiting) {
-                    sink.status(waiting_text(i, total, p), std::nullopt);
-                } else if (p.stage == Stage::finished) {
-                    sink.status(finished_text(i, total), 100.0);
-                    sink.mark(sel, "Konvertiert…");
+    // Once, before the first episode: parts of this job's episodes stay,
+    // whatever their age, and so does what another window works on.
+    std::set<std::string> own;
+    for (const WorkItem& item : selections) {
+        if (item.record.url.empty()) continue;
+        const fs::path output = fs::absolute(output_of(episode_name(item.record, item.sel)), ec);
+        for (int n = 1; n <= kKeptNumbers; ++n) own.insert(PartNames::of(numbered(output, n)).stem);
+    }
+    remove_leftovers(ec ? folder : absolute, own);
+
+    std::set<fs::path> claimed;  // the names given to this job's episodes
+    {
+        Conversions conversions(slots);
+        for (std::size_t i = 0; i < total; ++i) {
+            const long sel = selections[i].sel;
+            const catalogue::Episode& r = selections[i].record;
+            const EpisodeName name = episode_name(r, sel);
+            if (r.url.empty()) {
+                sink.box("Keine URL für:\n" + name.title, "Fehler", BoxIcon::warning);
+                continue;
+            }
+            sink.status(start_text(i, total, name.base), 0.0);
+            sink.mark(sel, "Lädt…");
+            const auto ended = [&sink, sel, base = name.base](const Result& result) {
+                if (result.outcome) {
+                    // Nothing was fetched for a file already there: the mark says so.
+                    sink.mark(sel, *result.outcome == Outcome::already_present ? "✓ Vorhanden" : "✓ Fertig");
+                    return;
                 }
+                sink.mark(sel, "✗ Fehler");
+                sink.box("Fehler bei:\n" + base + "\n\n" + text::valid_utf8(result.error), "Download-Fehler",
+                         BoxIcon::error);
             };
-            // Nothing was fetched for a file already there: the mark says so.
-            const bool present = download(request) == Outcome::already_present;
-            sink.mark(sel, present ? "✓ Vorhanden" : "✓ Fertig");
-        } catch (const std::exception& e) {
-            sink.mark(sel, "✗ Fehler");
-            sink.box("Fehler bei:\n" + name.base + "\n\n" + text::valid_utf8(e.what()), "Download-Fehler",
-                     BoxIcon::error);
-        } catch (...) {
-            sink.mark(sel, "✗ Fehler");
-            sink.box("Fehler bei:\n" + name.base + "\n\nUnbekannter Fehler", "Download-Fehler",
-                     BoxIcon::error);
+            try {
+                Request request;
+                request.url = r.url;
+                request.output = output_of(name);
+                request.format = params.fmt;
+                request.bitrate_kbps = params.abr;
+                request.tags = {r.title, r.show, r.station, r.publish_date};
+                request.duration_seconds = r.duration;
+                request.claim = [&claimed](const fs::path& path) {
+                    std::error_code absolute_ec;
+                    const fs::path key = fs::absolute(path, absolute_ec).lexically_normal();
+                    return claimed.insert(key).second;
+                };
+                request.progress = [&sink, i, total, sel](const Progress& p) {
+                    if (p.stage == Stage::downloading) {
+                        const ProgressTexts texts = progress_texts(p);
+                        sink.status(progress_text(i, total, texts), progress_gauge(texts.percent));
+                    } else if (p.stage == Stage::waiting) {
+                        sink.status(waiting_text(i, total, p), std::nullopt);
+                    } else if (p.stage == Stage::finished) {
+                        sink.status(finished_text(i, total), 100.0);
+                        sink.mark(sel, "Konvertiert…");
+                    }
+                };
+                download(request, conversions, ended);
+            } catch (const std::exception& e) {
+                ended({std::nullopt, e.what()});
+            } catch (...) {
+                ended({std::nullopt, "Unbekannter Fehler"});
+            }
         }
+        // Leaving the block waits for every conversion.
     }
     sink.done(total, params.folder);
 }

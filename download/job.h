@@ -32,8 +32,9 @@ using WorkList = std::vector<WorkItem>;
 
 enum class BoxIcon { information, warning, error };
 
-// Where the job reports. Called on the job's thread; an implementation posts
-// each call on to the user-interface thread, in order.
+// Where the job reports. Called on the job's thread and on its conversion
+// threads, one call at a time (the job sees to that); an implementation
+// posts each call on to the user-interface thread, in order.
 class JobSink {
 public:
     virtual ~JobSink() = default;
@@ -43,12 +44,19 @@ public:
     virtual void done(std::size_t total, const std::string& folder) = 0;
 };
 
-using Downloader = std::function<Outcome(const Request&)>;
+// One episode: fetched on the job's thread, converted as a task of the
+// job's Conversions; `done` tells how it ended (media.h's download()).
+using Downloader = std::function<void(const Request&, Conversions&, const Done&)>;
+// A downloader that does all of an episode on the job's thread.
+Downloader synchronous(std::function<Outcome(const Request&)> download);
 
-// Works through the list one episode after another, then reports done.
-// Failures of single episodes are reported and the job goes on.
-void run_job(const WorkList& selections, const Params& params, const Downloader& download,
-             JobSink& sink);
+// Downloads one episode after another; each conversion runs beside the
+// next downloads, up to `slots` at once. Reports done once the last
+// conversion has ended. Failures of single episodes are reported and the
+// job goes on. First removes what earlier jobs left in the folder and no
+// job will take up again, never a part of this job's episodes.
+void run_job(const WorkList& selections, const Params& params, const Downloader& download, JobSink& sink,
+             unsigned slots = 1);
 
 // "Starte Download {i+1}/{total}: {base}" with the base cut to 55 code points.
 std::string start_text(std::size_t i, std::size_t total, std::string_view base);

@@ -1,12 +1,14 @@
 #pragma once
 
 // One episode's audio: fetched over HTTP(S) into a part file that survives
-// a cut transfer, a busy server and the end of the program, then converted by
-// ffmpeg/ into mp3, m4a or ogg. It runs synchronously on the calling thread,
-// prints nothing, and throws download::Error with a readable text on any
-// failure. No file appears under the final name unless the conversion
-// succeeded. What arrived is kept for the next job unless the server says the
-// resource is gone or another one, the disk is full, or ffmpeg cannot read it.
+// a cut transfer, a busy server and the end of the program (fetch.h), then
+// converted by ffmpeg/ into mp3, m4a or ogg from that part (conversion.h).
+// The fetch runs on the calling thread; the conversion runs as a task of the
+// job's Conversions, so the next episode's download need not wait for it.
+// Nothing is printed. No file appears under the final name unless the
+// conversion succeeded. What arrived is kept for the next job unless the
+// server says the resource is gone or another one, the disk is full, or
+// ffmpeg cannot read it. One process at a time works on a part (it is locked).
 
 #include "ffmpeg/convert.h"
 
@@ -28,6 +30,13 @@ enum class Stage {
     waiting,      // the transfer broke off or the server is busy: the next attempt comes after a wait
 };
 
+// Why a waiting transfer waits, when it is not the server's status.
+enum class Reach {
+    broke_off,           // the connection broke off or stalled
+    server_unreachable,  // the server could not be reached
+    proxy_unreachable,   // the proxy on the way could not be reached
+};
+
 // One progress report, as numbers; download/job.h makes the texts.
 struct Progress {
     Stage stage = Stage::downloading;
@@ -38,6 +47,7 @@ struct Progress {
     // and the busy server's status, 0 when the connection broke off.
     std::chrono::milliseconds retry_in{0};
     long http_status = 0;
+    Reach reach = Reach::broke_off;
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 
@@ -54,6 +64,13 @@ struct Request {
     std::chrono::milliseconds stall_timeout{30000};
     // How the waits between attempts are spent; empty: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The record's length of the audio (0: unknown): an existing file of
+    // another length is another episode, and a reply without a length that
+    // runs far beyond it is a live stream.
+    double duration_seconds = 0;
+    // Asked before `output`, or a numbered name instead of it, is taken: false
+    // when another row of the same job has it. Empty: every name is free.
+    std::function<bool(const std::filesystem::path&)> claim;
 };
 
 enum class Outcome {
@@ -66,6 +83,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class Conversions;
+
+// "Name (2).mp3": the name of the n-th episode that would be saved as `output`.
+std::filesystem::path numbered(const std::filesystem::path& output, int n);
+
+// How an episode ended: its outcome, or why it failed (German).
+struct Result {
+    std::optional<Outcome> outcome;
+    std::string error;
+};
+using Done = std::function<void(const Result&)>;
+
+// Fetches on the calling thread and hands the conversion to `conversions`;
+// `done` is called once, on whichever thread ends the episode. Never throws
+// for a failure of the episode.
+void download(const Request& request, Conversions& conversions, const Done& done);
+
+// The whole episode on the calling thread (and a conversion thread of its
+// own); throws Error. Removes what earlier jobs left in the folder first.
 Outcome download(const Request& request);
 
 }  // namespace download

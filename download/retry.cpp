@@ -90,4 +90,10 @@ std::chrono::seconds backoff_wait(int idle) {
     return std::chrono::seconds(std::min(30, 1 << std::min(idle - 1, 5)));
 }
 
+std::chrono::milliseconds attempt_wait(std::optional<std::chrono::seconds> server_wait, int idle) {
+    const std::chrono::seconds backoff = backoff_wait(idle);
+    if (!server_wait) return backoff;
+    return std::max(backoff, std::min<std::chrono::seconds>(*server_wait, kRetryAfterCap));
+}
+
 }  // namespace download

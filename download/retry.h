@@ -36,6 +36,11 @@ std::optional<std::chrono::seconds> retry_after_wait(std::string_view value, std
 // attempt in a row that brought none (`idle`), at most 30.
 std::chrono::seconds backoff_wait(int idle);
 
+// The wait before the next attempt: the longer of the server's wait (at
+// most kRetryAfterCap) and the back-off, so "Retry-After: 0" or a date in the
+// past never makes the attempts follow each other at once.
+std::chrono::milliseconds attempt_wait(std::optional<std::chrono::seconds> server_wait, int idle);
+
 // Seconds since 1970 of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::optional<long long> http_date_seconds(std::string_view date);
 

@@ -2,6 +2,7 @@
 
 #include "app/paths.h"
 #include "app/settings.h"
+#include "download/conversions.h"
 #include "text/path.h"
 
 #include <map>
@@ -23,7 +24,8 @@ void play_done_sound(const Runner::PlaySound& play) {
     }
 }
 
-// The job's sink on its thread: each report crosses as plain data. Status
+// The job's sink, called one at a time from the job's thread and its
+// conversion threads: each report crosses as plain data. Status
 // texts take a second turn of the queue in the window; marks, boxes and the
 // end take one here too, so everything lands in the order the thread made it.
 class PostingSink : public JobSink {
@@ -104,7 +106,7 @@ Started Runner::start(StartRequest request, std::string& error) {
     std::thread([download = _download, sink, selections = std::move(request.selections),
                  params = std::move(params)] {
         try {
-            run_job(selections, params, download, *sink);
+            run_job(selections, params, download, *sink, Conversions::machine_slots());
         } catch (...) {
             // Never leave the window in the running state.
             sink->done(selections.size(), params.folder);

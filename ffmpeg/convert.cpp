@@ -4,7 +4,9 @@
 #include "text/path.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace ffmpeg {
@@ -31,7 +33,8 @@ std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& 
     const std::pair<const char*, const std::string*> tags[] = {{"title", &target.tags.title},
                                                                {"album", &target.tags.album},
                                                                {"artist", &target.tags.artist},
-                                                               {"date", &target.tags.date}};
+                                                               {"date", &target.tags.date},
+                                                               {"comment", &target.tags.url}};
     for (const auto& [key, value] : tags)
         if (!value->empty()) args.insert(args.end(), {"-metadata", std::string(key) + "=" + *value});
     args.insert(args.end(), {"-f", codec.muxer, "file:" + path_to_utf8(output)});
@@ -155,6 +158,48 @@ void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path
         const Failure failure = explain_failure(process.error_output(), code);
         throw ConversionError(failure.text, failure.input_fault);
     }
+}
+
+}  // namespace ffmpeg
+
+namespace ffmpeg {
+
+Probe probe(const fs::path& ffmpeg, const fs::path& file) {
+    Probe result;
+    try {
+        // Without an output ffmpeg describes its input on the error stream and ends.
+        platform::subprocess::Process process(
+            ffmpeg, {path_to_utf8(ffmpeg), "-nostdin", "-hide_banner", "-loglevel", "info", "-protocol_whitelist",
+                     "file,pipe", "-i", "file:" + path_to_utf8(file)});
+        process.wait();
+        std::string_view rest = process.error_output();
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+            size_t at = line.find_first_not_of(' ');
+            if (at == std::string_view::npos) continue;
+            line.remove_prefix(at);
+            if (line.starts_with("Duration: ")) {
+                int h = 0, m = 0;
+                double s = 0;
+                if (std::sscanf(std::string(line.substr(10)).c_str(), "%d:%d:%lf", &h, &m, &s) == 3)
+                    result.duration_seconds = h * 3600.0 + m * 60.0 + s;
+                continue;
+            }
+            const size_t colon = line.find(" : ");
+            if (colon == std::string_view::npos || !result.comment.empty()) continue;
+            std::string_view key = line.substr(0, colon);
+            while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+            std::string lower(key);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "comment") result.comment = std::string(line.substr(colon + 3));
+        }
+    } catch (const std::exception&) {
+        // Nothing to tell by.
+    }
+    return result;
 }
 
 }  // namespace ffmpeg

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct Tags {
     std::string album;   // the show
     std::string artist;  // the station
     std::string date;    // YYYY-MM-DD
+    std::string url;     // the episode's address, in the comment
 };
 
 // What a conversion makes.
@@ -109,6 +111,15 @@ private:
     bool abandoned_ = false;
     bool failed_ = false;
 };
+
+// What an existing audio file says of itself: its comment tag (where the
+// program writes the episode's address) and its length. Empty/nullopt when
+// ffmpeg cannot read it.
+struct Probe {
+    std::string comment;
+    std::optional<double> duration_seconds;
+};
+Probe probe(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 
 // Converts a complete file; throws ConversionError as explain_failure says when ffmpeg fails.
 void convert_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,

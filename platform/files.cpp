@@ -91,4 +91,10 @@ std::error_code flush_to_disk(const std::filesystem::path& path) {
 #endif
 }
 
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    return ec;
+}
+
 }  // namespace platform

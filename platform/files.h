@@ -33,4 +33,7 @@ void hide_file(const std::filesystem::path& path);
 // rename cannot leave the new name on an empty file.
 std::error_code flush_to_disk(const std::filesystem::path& path);
 
+// Gives `from` the name `to`, replacing a file there.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace platform

@@ -136,6 +136,18 @@ public:
     using Error::Error;
 };
 
+// The server, or the proxy on the way, could not be reached.
+class Unreachable : public Error {
+public:
+    Unreachable(const std::string& what, bool proxy) : Error(what), proxy_(proxy) {}
+    bool proxy() const { return proxy_; }
+private:
+    bool proxy_;
+};
+
+// The proxy refused the tunnel or asked for a sign-in the program could not give.
+class ProxyRefused : public LastingError { public: using LastingError::LastingError; };
+
 // A redirect to an address that is not https, with https_redirects_only.
 class RedirectRefused : public LastingError {
 public:

@@ -278,7 +278,7 @@ void Sendefang::job_status(const std::string& text, std::optional<double> gauge)
 void Sendefang::job_mark(const catalogue::Episode& record, const std::string& text) {
     _pages.set_mark(record, text);
     _show_marks();
-    _job_progress.marked(record);
+    _job_progress.marked(record, text);
 }
 
 void Sendefang::job_box(const std::string& message, const std::string& caption, download::BoxIcon icon) {

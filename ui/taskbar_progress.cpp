@@ -59,6 +59,8 @@ std::shared_ptr<TaskbarButton> system_taskbar_button([[maybe_unused]] wxFrame& f
 void JobProgress::begin(std::shared_ptr<TaskbarButton> button, std::vector<catalogue::Episode> episodes) {
     _button = std::move(button);
     _episodes = std::move(episodes);
+    _steps.assign(_episodes.size(), 0);
+    _started.assign(_episodes.size(), false);
     _episode = 0;
     _value = 0;
     _waiting_boxes = 0;
@@ -69,16 +71,40 @@ void JobProgress::begin(std::shared_ptr<TaskbarButton> button, std::vector<catal
     _button->set_error(false);
 }
 
-void JobProgress::marked(const catalogue::Episode& episode) {
+namespace {
+constexpr int kDownloadSteps = 50;  // of an episode's 100
+}  // namespace
+
+void JobProgress::marked(const catalogue::Episode& episode, const std::string& mark) {
     const auto it = std::find(_episodes.begin(), _episodes.end(), episode);
     if (_ended || it == _episodes.end()) return;
-    _episode = static_cast<int>(it - _episodes.begin());
-    _show(_episode * 100);
+    const auto i = static_cast<size_t>(it - _episodes.begin());
+    if (mark == "Lädt…") {
+        // Downloads go in the list's order: a row passed over (it has no
+        // address) is done with.
+        for (size_t before = 0; before < i; ++before)
+            if (!_started[before]) _steps[before] = 100;
+        _started[i] = true;
+        _episode = static_cast<int>(i);
+    } else if (mark == "Konvertiert…") {
+        _steps[i] = std::max(_steps[i], kDownloadSteps);
+    } else {
+        _steps[i] = 100;
+    }
+    _show_steps();
 }
 
 void JobProgress::gauge(std::optional<double> percent) {
-    if (_ended || !percent) return;
-    _show(_episode * 100 + static_cast<int>(std::clamp(*percent, 0.0, 100.0)));
+    if (_ended || !percent || _steps.empty()) return;
+    int& steps = _steps[static_cast<size_t>(_episode)];
+    steps = std::max(steps, static_cast<int>(std::clamp(*percent, 0.0, 100.0) * kDownloadSteps / 100));
+    _show_steps();
+}
+
+void JobProgress::_show_steps() {
+    int sum = 0;
+    for (int steps : _steps) sum += steps;
+    _show(sum);
 }
 
 void JobProgress::error_box_opened() {

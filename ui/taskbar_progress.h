@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class wxFrame;
@@ -28,14 +29,17 @@ public:
 std::shared_ptr<TaskbarButton> system_taskbar_button(wxFrame& frame);
 
 // Turns a job's reports into the button's states, on the user-interface
-// thread: each episode counts 100 steps.
+// thread: each episode counts 100 steps, its download the first half and its
+// conversion the rest. Conversions run beside later downloads, so episodes
+// end in any order.
 class JobProgress {
 public:
     // A job over the given episodes starts; without a button nothing is shown.
     void begin(std::shared_ptr<TaskbarButton> button, std::vector<catalogue::Episode> episodes);
-    // The job marked an episode: that one is under way.
-    void marked(const catalogue::Episode& episode);
-    // The running episode's gauge (0 to 100); nullopt leaves the bar as it is.
+    // The job marked an episode: "Lädt…" (its download runs: the gauge is
+    // its own), "Konvertiert…", or its end ("✓ …", "✗ Fehler").
+    void marked(const catalogue::Episode& episode, const std::string& mark);
+    // The running download's gauge (0 to 100); nullopt leaves the bar as it is.
     void gauge(std::optional<double> percent);
     // A failed episode's box opens and closes; boxes may wait on each other.
     void error_box_opened();
@@ -45,10 +49,13 @@ public:
 
 private:
     void _show(int value);
+    void _show_steps();
 
     std::shared_ptr<TaskbarButton> _button;
     std::vector<catalogue::Episode> _episodes;
-    int _episode = 0;
+    std::vector<int> _steps;    // of each episode, 0 to 100
+    std::vector<bool> _started;
+    int _episode = 0;           // whose download runs
     int _value = 0;
     int _waiting_boxes = 0;
     bool _ended = true;

@@ -77,7 +77,7 @@ Episode record(const std::string& title, const std::string& url) {
 }
 
 download::Downloader use(ScriptedDownloader& d) {
-    return [&d](const Request& r) { return d(r); };
+    return download::synchronous([&d](const Request& r) { return d(r); });
 }
 
 TEST(DownloadJob, ThreeRowsOneWithoutAddressOneFailing) {

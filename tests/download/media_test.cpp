@@ -689,9 +689,18 @@ TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
          "\"v1\"", true, sources().seconds},
         {"same date", {.bytes = mp3, .last_modified = date}, {.bytes = mp3, .last_modified = date}, "/e.mp3", 1,
          date.c_str(), true, sources().seconds},
-        {"a weak tag is no If-Range", {.bytes = mp3, .etag = "W/\"v1\""}, {.bytes = mp3, .etag = "W/\"v1\""},
-         "/e.mp3", 1, nullptr, true, sources().seconds},
-        {"no validators, same length", {.bytes = mp3}, {.bytes = mp3}, "/e.mp3", 1, nullptr, true, sources().seconds},
+        // Nothing could confirm that the rest belongs to the same resource.
+        {"a weak tag alone starts over", {.bytes = mp3, .etag = "W/\"v1\""}, {.bytes = mp3, .etag = "W/\"v1\""},
+         "/e.mp3", 1, nullptr, false, sources().seconds},
+        {"no validators start over", {.bytes = mp3}, {.bytes = long_mp3}, "/e.mp3", 1, nullptr, false, 20},
+        // A first reply without a length keeps its tag, so the rest is asked for under it.
+        {"a first reply without a length, the same resource", {.bytes = mp3, .etag = "\"v1\"", .chunked = true},
+         {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 1, "\"v1\"", true, sources().seconds},
+        {"a first reply without a length, then another resource", {.bytes = mp3, .etag = "\"v1\"", .chunked = true},
+         {.bytes = long_mp3, .etag = "\"v2\""}, "/e.mp3", 1, "\"v1\"", true, 20},
+        // A proxy that drops Range: the part's bytes are the first of the whole.
+        {"a 200 under the same strong tag", {.bytes = mp3, .etag = "\"v1\""},
+         {.bytes = mp3, .etag = "\"v1\"", .honour_range = false}, "/e.mp3", 1, "\"v1\"", true, sources().seconds},
         {"new tag, the server sends the whole", {.bytes = mp3, .etag = "\"v1\""},
          {.bytes = long_mp3, .etag = "\"v2\""}, "/e.mp3", 1, "\"v1\"", true, 20},
         {"new tag, If-Range ignored", {.bytes = mp3, .etag = "\"v1\""},
@@ -701,14 +710,11 @@ TEST_F(MediaDownloader, APartGoesOnOnlyWhileTheServerHasTheSameResource) {
         // Without its tag, the reply cannot show it continues the resource the part holds.
         {"a 206 without the strong tag the part had", {.bytes = mp3, .etag = "\"v1\""},
          {.bytes = mp3, .honour_if_range = false}, "/e.mp3", 2, "\"v1\"", true, sources().seconds},
-        {"no validators, other length", {.bytes = mp3}, {.bytes = long_mp3}, "/e.mp3", 2, nullptr, true, 20},
         // The part holds two thirds of the long one; the short one under the same tag ends before.
         {"416, the resource now shorter than the part", {.bytes = long_mp3, .etag = "\"v1\""},
          {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 2, "\"v1\"", true, sources().seconds, {}, long_mp3.size() * 2 / 3},
         {"416 without a length", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/e.mp3", 2,
          "\"v1\"", true, sources().seconds, status_reply("416 Range Not Satisfiable")},
-        {"another address", {.bytes = mp3, .etag = "\"v1\""}, {.bytes = mp3, .etag = "\"v1\""}, "/other.mp3", 1,
-         nullptr, false, sources().seconds},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

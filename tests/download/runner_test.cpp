@@ -97,11 +97,11 @@ protected:
     RecordingView view;
     std::vector<std::string> fetched;
     std::vector<fs::path> sounds;
-    download::Runner runner{[this](const Request& r) {
+    download::Runner runner{download::synchronous([this](const Request& r) {
                                 fetched.push_back(r.url);
                                 if (r.url.find("kaputt") != std::string::npos) throw std::runtime_error("HTTP 404");
                                 return Outcome{};
-                            },
+                            }),
                             [] { return download::LocalDate{2031, 5, 6}; },
                             [this](const fs::path& wav) { sounds.push_back(wav); }, queue.post(), view};
 };

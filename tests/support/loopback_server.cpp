@@ -6,6 +6,7 @@
 #include "tests/support/sockets.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -405,6 +406,20 @@ std::string serve_file(std::string_view raw_request, const ServedFile& file) {
     if (!file.last_modified.empty()) validators += "Last-Modified: " + file.last_modified + "\r\n";
     const std::string size = std::to_string(file.bytes.size());
     std::string out;
+    if (!ranged && file.chunked) {
+        out = "HTTP/1.1 200 OK\r\nContent-Type: " + file.content_type + "\r\n" + validators +
+              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        for (size_t at = 0; at < file.bytes.size(); at += 16384) {
+            const std::string_view chunk = std::string_view(file.bytes).substr(at, 16384);
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+            out += size_line;
+            out += chunk;
+            out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+        return out;
+    }
     if (!ranged) {
         out = "HTTP/1.1 200 OK\r\nContent-Type: " + file.content_type + "\r\n" + validators +
               "Content-Length: " + size + "\r\nConnection: close\r\n\r\n";

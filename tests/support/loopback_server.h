@@ -53,6 +53,7 @@ struct ServedFile {
     bool honour_range = true;     // false: every request gets 200 and the whole
     bool honour_if_range = true;  // an If-Range naming another validator gets the whole
     bool total_known = true;      // false: "Content-Range: bytes a-b/*"
+    bool chunked = false;         // a 200 without a length, in chunks of 16 KiB
 };
 // The reply a static file server gives: 200 with the whole resource, or 206
 // from the byte "Range: bytes=N-" asks for (416 past the end).

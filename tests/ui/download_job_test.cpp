@@ -499,9 +499,12 @@ TEST_F(DownloadJobTest, RealMediaDownloaderSavesTheEpisode) {
         {.bytes_per_second = 40000});
 
     window->Destroy();
-    services.download = [ffmpeg = fs::absolute(platform::find_executable("ffmpeg").value())](download::Request r) {
-        r.ffmpeg = ffmpeg;  // as a start resolves it
-        return download::download(r);
+    services.download = [ffmpeg = fs::absolute(platform::find_executable("ffmpeg").value())](
+                            const download::Request& r, download::Conversions& conversions,
+                            const download::Done& done) {
+        download::Request request = r;
+        request.ffmpeg = ffmpeg;  // as a start resolves it
+        download::download(request, conversions, done);
     };
     window = new TestWindow(services);
     settle();

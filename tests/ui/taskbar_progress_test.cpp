@@ -49,9 +49,10 @@ std::string joined(const std::vector<std::string>& log) {
     return out;
 }
 
-// Runs a script of events ("begin 4 7", "mark 7", "gauge 42", "gauge -",
-// "open", "close", "end") against a meter with a recording button; the
-// numbers name episodes by their address.
+// Runs a script of events ("begin 4 7", "mark 7" (its download starts),
+// "convert 7", "done 7", "gauge 42", "gauge -", "open", "close", "end")
+// against a meter with a recording button; the numbers name episodes by
+// their address.
 catalogue::Episode at(const std::string& url) {
     catalogue::Episode episode;
     episode.url = url;
@@ -69,10 +70,10 @@ std::string run(const std::vector<std::string>& events) {
             std::vector<catalogue::Episode> episodes;
             for (std::string url; in >> url;) episodes.push_back(at(url));
             meter.begin(button, episodes);
-        } else if (verb == "mark") {
+        } else if (verb == "mark" || verb == "convert" || verb == "done") {
             std::string url;
             in >> url;
-            meter.marked(at(url));
+            meter.marked(at(url), verb == "mark" ? "Lädt…" : verb == "convert" ? "Konvertiert…" : "✓ Fertig");
         } else if (verb == "gauge") {
             std::string value;
             in >> value;
@@ -98,22 +99,26 @@ TEST(JobProgress, TurnsTheJobsReportsIntoTheButtonsStates) {
     };
     const std::string start = "range 300|value 0|error off";
     const Case cases[] = {
-        {"each episode counts a hundred steps",
-         {"begin 4 7 9", "mark 4", "gauge 42", "gauge 100", "mark 7", "gauge 50", "mark 9", "gauge 99.9", "end"},
-         start + "|value 42|value 100|value 150|value 200|value 299|clear"},
+        {"each episode counts a hundred steps, its download the first half",
+         {"begin 4 7 9", "mark 4", "gauge 42", "gauge 100", "convert 4", "done 4", "mark 7", "gauge 50", "mark 9",
+          "gauge 99.9", "end"},
+         start + "|value 21|value 50|value 100|value 125|value 174|clear"},
+        {"conversions that end out of order each count once",
+         {"begin 4 7 9", "mark 4", "gauge 100", "convert 4", "mark 7", "gauge 100", "convert 7", "done 7", "done 4"},
+         start + "|value 50|value 100|value 150|value 200"},
         {"an episode's first report, before its mark, does not run the bar back",
-         {"begin 4 7 9", "mark 4", "gauge 100", "gauge 0", "mark 7", "gauge 0", "gauge 5"},
-         start + "|value 100|value 105"},
+         {"begin 4 7 9", "mark 4", "gauge 100", "gauge 0", "mark 7", "gauge 0", "gauge 10"},
+         start + "|value 50|value 55"},
         {"a skipped row (no address, no mark) jumps ahead",
          {"begin 4 7 9", "mark 4", "gauge 100", "mark 9", "gauge 10"},
-         start + "|value 100|value 200|value 210"},
+         start + "|value 50|value 150|value 155"},
         {"rows outside the job and gauges without a number change nothing",
-         {"begin 4 7 9", "mark 5", "gauge -", "gauge 30"}, start + "|value 30"},
-        {"a gauge beyond 100 stays within its episode",
-         {"begin 4 7 9", "gauge 250", "gauge -3"}, start + "|value 100"},
+         {"begin 4 7 9", "mark 5", "gauge -", "gauge 30"}, start + "|value 15"},
+        {"a gauge beyond 100 stays within its episode's download",
+         {"begin 4 7 9", "gauge 250", "gauge -3"}, start + "|value 50"},
         {"a failed episode's box turns the bar red while it waits",
          {"begin 4 7 9", "mark 4", "open", "gauge 50", "close", "end"},
-         start + "|error on|value 50|error off|clear"},
+         start + "|error on|value 25|error off|clear"},
         {"boxes standing on each other: red until the last one closes",
          {"begin 4 7 9", "open", "open", "close", "close", "end"}, start + "|error on|error off|clear"},
         {"the job ends while a box waits: the bar goes when it closes",
@@ -122,7 +127,7 @@ TEST(JobProgress, TurnsTheJobsReportsIntoTheButtonsStates) {
          {"begin 4 7 9", "end", "mark 7", "gauge 50", "end", "close"}, start + "|clear"},
         {"the next job starts from zero",
          {"begin 4", "gauge 80", "end", "begin 1 2", "gauge 10"},
-         "range 100|value 0|error off|value 80|clear|range 200|value 0|error off|value 10"},
+         "range 100|value 0|error off|value 40|clear|range 200|value 0|error off|value 5"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.events), c.calls) << c.what;
 }

@@ -1,0 +1,261 @@
+#include "download/fetch.h"
+
+#include "catalogue/gql.h"
+#include "download/conversion.h"
+#include "download/retry.h"
+#include "platform/file_errors.h"
+#include "text/ascii.h"
+#include "text/path.h"
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
+
+namespace download {
+
+namespace {
+
+namespace https = platform::https;
+using text::path_to_utf8;
+
+constexpr auto kReportInterval = std::chrono::milliseconds(250);
+constexpr auto kSpeedWindow = std::chrono::seconds(2);
+// Between pauses the part is flushed (and the record told) this often, so a
+// power cut costs at most so much.
+constexpr std::uint64_t kFlushEvery = 16u << 20;
+
+std::string user_agent() {
+    for (const auto& [name, value] : catalogue::HEADERS)
+        if (name == "User-Agent") return std::string(value);
+    return {};
+}
+
+// Waits before the next attempt, telling the status line each second.
+void pause(const Request& request, Reporter& reporter, const Part& part, std::chrono::milliseconds wait,
+           long http_status, Reach reach) {
+    while (wait.count() > 0) {
+        reporter.waiting(part.have, part.total, wait, http_status, reach);
+        const auto step = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(1));
+        if (request.sleep) request.sleep(step);
+        else std::this_thread::sleep_for(step);
+        wait -= step;
+    }
+}
+
+}  // namespace
+
+std::uint64_t endless_bound(double duration_seconds) {
+    if (!(duration_seconds > 0)) return kEndlessWithoutDuration;
+    // 320 kbit/s are 40,000 bytes a second; a few MiB at least for short clips.
+    const double bound = 3.0 * std::min(duration_seconds, 1e6) * 40000.0;
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(bound), 8u << 20);
+}
+
+Reporter::Reporter(ProgressCallback callback) : _callback(std::move(callback)) { restart(0); }
+
+void Reporter::update(std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (!_callback) return;
+    const auto now = Clock::now();
+    _samples.emplace_back(now, received);
+    while (_samples.size() > 2 && now - _samples[1].first >= kSpeedWindow) _samples.pop_front();
+    const bool complete = total && received >= *total;
+    if (_reported && now - _last_report < kReportInterval && !(complete && !_reported_complete)) return;
+    _reported = true;
+    _last_report = now;
+    _reported_complete = complete;
+
+    double speed = 0;
+    const auto& [first_time, first_bytes] = _samples.front();
+    const double span = std::chrono::duration<double>(now - first_time).count();
+    if (span > 0.001 && received >= first_bytes) speed = static_cast<double>(received - first_bytes) / span;
+    _callback(Progress{Stage::downloading, received, total, speed});
+}
+
+void Reporter::restart(std::uint64_t from) {
+    _samples.clear();
+    _samples.emplace_back(Clock::now(), from);
+}
+
+void Reporter::finished(std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (_callback) _callback(Progress{Stage::finished, received, total, 0});
+}
+
+void Reporter::waiting(std::uint64_t received, std::optional<std::uint64_t> total, std::chrono::milliseconds left,
+                       long http_status, Reach reach) {
+    if (_callback) _callback(Progress{Stage::waiting, received, total, 0, left, http_status, reach});
+}
+
+void Part::flush_record() {
+    if (!info) return;
+    // The bytes first: the record must never claim more than the disk holds.
+    if (file.flush()) return;
+    info->flushed = have;
+    info->boot = boot;
+    info->save(names.info);
+}
+
+void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& feed) {
+    auto start_over = [&] {
+        // The bytes so far are of no use; neither is a stream fed with them.
+        feed.restarted();
+        platform::remove_quietly(part.names.info);
+        if (const std::error_code ec = part.file.truncate(0))
+            throw Error("Kann die Zwischendatei nicht neu anlegen: " + platform::file_error_text(ec));
+        part.have = 0;
+        part.info.reset();
+        part.total.reset();
+        reporter.restart(0);
+    };
+    // A record that cannot tell whether the server still has the same
+    // resource cannot be continued.
+    if (part.have > 0 && (!part.info || !part.info->can_resume())) start_over();
+
+    const std::uint64_t endless = endless_bound(request.duration_seconds);
+    // New bytes are those beyond the furthest this job reached, so a server
+    // that keeps changing its resource cannot keep the job busy for ever.
+    std::uint64_t furthest = part.have;
+    std::uint64_t flushed_at = part.have;
+    int idle = 0;  // attempts in a row without new bytes
+    for (;;) {
+        https::Request fetch;
+        fetch.url = request.url;
+        fetch.ca_file = request.ca_file;
+        fetch.follow_redirects = true;
+        fetch.timeout = request.stall_timeout;
+        // Bytes that a server compressed on the way are not the episode's;
+        // some servers refuse a request without an agent.
+        fetch.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", user_agent()}};
+        fetch.start_offset = part.have;
+        if (part.info) fetch.range_headers = part.info->range_headers();
+        bool restart = false;
+        std::uint64_t skip = 0;  // bytes of a whole reply that the part already holds
+        bool unbounded = false;  // the reply announced no length
+        fetch.reply_start = [&](const https::ReplyStart& reply) {
+            if (!reply.content_encoding.empty() && text::ascii_lower(reply.content_encoding) != "identity")
+                throw Error("Der Server hat die Datei verpackt geschickt (Content-Encoding: " +
+                            reply.content_encoding + "), nicht die Audiodatei selbst");
+            if (part.have > 0) {
+                if (reply.status == 206 && reply.range_start == part.have && part.info && part.info->agrees(reply)) {
+                    if (reply.full_length) {
+                        part.total = reply.full_length;
+                        if (part.info->length == 0) part.info->length = *reply.full_length;
+                    }
+                    unbounded = !part.total;
+                    return true;
+                }
+                // Not the part asked for, or of another resource: the next attempt asks for the whole.
+                if (reply.status == 206) {
+                    restart = true;
+                    return false;
+                }
+                // The whole resource although a range was asked for (a proxy
+                // that drops Range): the part's bytes are its first ones.
+                if (part.info && part.info->same_whole(reply) && reply.content_length.value_or(part.have) >= part.have) {
+                    skip = part.have;
+                    if (reply.content_length) part.total = reply.content_length;
+                    unbounded = !part.total;
+                    return true;
+                }
+                start_over();
+            }
+            // The whole resource from its first byte.
+            part.total = reply.status == 206 ? reply.full_length : reply.content_length;
+            unbounded = !part.total;
+            part.info = PartInfo::of(request.url, reply);
+            if (part.info) {
+                part.info->file = path_to_utf8(request.output.filename());
+                part.info->flushed = 0;
+                part.info->boot = part.boot;
+                if (!part.info->save(part.names.info)) part.info.reset();
+            }
+            return true;
+        };
+        fetch.body_sink = [&](std::string_view chunk) {
+            if (skip > 0) {
+                const auto n = static_cast<size_t>(std::min<std::uint64_t>(skip, chunk.size()));
+                chunk.remove_prefix(n);
+                skip -= n;
+                if (chunk.empty()) return true;
+            }
+            if (const std::error_code ec = part.file.append(chunk)) {
+                // On a full disk the room is better left to the next episode.
+                part.discard = true;
+                throw Error("Kann die Zwischendatei nicht schreiben: " + platform::file_error_text(ec));
+            }
+            part.have += chunk.size();
+            if (unbounded && part.have > endless) {
+                part.discard = true;
+                throw Error("Die Adresse sendet ohne Ende (ein Live-Stream), keine Folge mit einem Ende; "
+                            "das Empfangene wurde verworfen");
+            }
+            if (part.have - flushed_at >= kFlushEvery) {
+                part.flush_record();
+                flushed_at = part.have;
+            }
+            feed.grew(part.have);
+            reporter.update(part.have, part.total);
+            return true;
+        };
+
+        std::string failure;
+        long busy_status = 0;
+        Reach reach = Reach::broke_off;
+        std::optional<std::chrono::seconds> server_wait;
+        try {
+            https::perform(fetch);
+            // A reply that ended before the size it announced.
+            if (part.total && part.have < *part.total) throw https::Error("Übertragung unvollständig");
+            if (!part.total) part.total = part.have;
+            if (part.info && part.info->length == 0) part.info->length = part.have;
+            return;
+        } catch (const https::HttpStatusError& e) {
+            if (e.status() == 416 && part.have > 0) {
+                // Asked for the rest of a resource that was already complete.
+                const auto& length = e.reply().full_length;
+                if (length && *length == part.have && (!part.total || *part.total == part.have)) {
+                    part.total = part.have;
+                    if (part.info && part.info->length == 0) part.info->length = part.have;
+                    return;
+                }
+                // Shorter than the part, or of unknown size: not the resource the part began.
+                start_over();
+                continue;
+            }
+            const std::string text = status_text(e.status(), e.reason());
+            switch (status_kind(e.status())) {
+                case StatusKind::gone: part.discard = true; throw Error(text);
+                case StatusKind::refused: throw Error(text);
+                case StatusKind::busy: break;
+            }
+            failure = text;
+            busy_status = e.status();
+            server_wait = retry_after_wait(e.reply().retry_after, e.reply().date, std::chrono::system_clock::now());
+        } catch (const https::Aborted&) {
+            if (!restart) throw;
+            start_over();
+            continue;
+        } catch (const https::LastingError& e) {
+            // An untrusted certificate, a proxy that refuses, an address not
+            // fetched: no wait mends it.
+            throw Error(e.what());
+        } catch (const https::Unreachable& e) {
+            failure = e.what();
+            reach = e.proxy() ? Reach::proxy_unreachable : Reach::server_unreachable;
+        } catch (const https::Error& e) {
+            failure = e.what();
+        }
+        if (part.have > furthest) {
+            furthest = part.have;
+            idle = 0;
+        } else if (++idle == kAttemptsWithoutProgress) {
+            if (busy_status != 0 || reach != Reach::broke_off) throw Error(failure);
+            throw Error("Die Verbindung zum Server brach immer wieder ab (" + failure + ")");
+        }
+        // What arrived so far is on the disk before the wait.
+        part.flush_record();
+        flushed_at = part.have;
+        pause(request, reporter, part, attempt_wait(server_wait, idle), busy_status, reach);
+    }
+}
+
+}  // namespace download

@@ -1,0 +1,86 @@
+#pragma once
+
+// The part of a download and its record: the bytes so far in a hidden file
+// beside the final one, what the server said of them, and what a job leaves
+// behind for the next. Names derive from the episode's name without its
+// extension, so a complete part serves every format.
+
+#include "ffmpeg/convert.h"
+#include "platform/https_client.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace download {
+
+inline constexpr std::string_view kPartPrefix = ".sendefang-";
+
+// They are short and plain, so they fit wherever the final name fits.
+struct PartNames {
+    std::filesystem::path part;  // the bytes so far
+    std::filesystem::path info;  // the record (PartInfo)
+    std::filesystem::path out;   // the conversion's output before it gets the final name
+    std::string stem;            // ".sendefang-" and 16 hexadecimal digits
+
+    PartNames(const std::filesystem::path& folder, const std::string& stem);
+    // The names of the episode saved as `output` (its extension does not count).
+    static PartNames of(const std::filesystem::path& output);
+};
+
+// Whether the bytes of a part can be continued: the same address and
+// resource, as far as the server lets one tell.
+struct PartInfo {
+    std::string url;
+    std::uint64_t length = 0;  // of the whole resource; 0: not announced
+    std::string etag;
+    std::string last_modified;
+    std::string file;       // the final file's name, so a left-over part can be told from a wanted one
+    std::string converted;  // the target (target_key) that `.out` holds complete; empty: none
+    // What is surely on the disk (flushed before this record said so), and
+    // the boot it was written in: after a power cut only that counts.
+    std::optional<std::uint64_t> flushed;
+    std::string boot;
+
+    // The record of a reply that starts the resource from its first byte.
+    static std::optional<PartInfo> of(const std::string& url, const platform::https::ReplyStart& reply);
+
+    bool strong_etag() const { return !etag.empty() && !etag.starts_with("W/"); }
+    // A part can be continued only when the server can confirm the resource.
+    bool can_resume() const { return strong_etag() || !last_modified.empty(); }
+    // A continuation agrees with what the part holds: nothing the reply
+    // announces contradicts it, and a strong entity tag is confirmed.
+    bool agrees(const platform::https::ReplyStart& reply) const;
+    // A whole resource (200) that is surely the one the part began.
+    bool same_whole(const platform::https::ReplyStart& reply) const;
+    // If-Range with a strong entity tag or else the date.
+    std::vector<std::pair<std::string, std::string>> range_headers() const;
+
+    // Written whole under a temporary name and renamed over the old one, so
+    // a crash leaves one or the other. False when it could not be written.
+    bool save(const std::filesystem::path& path) const;
+    static std::optional<PartInfo> load(const std::filesystem::path& path);
+};
+
+// What a conversion makes, as a short text: a finished `.out` of another
+// format, bitrate or other tags is not the file asked for.
+std::string target_key(const ffmpeg::Target& target);
+
+// ".sendefang-" and 16 lower-case hexadecimal digits with one of our
+// extensions (part, info, out, and the record's temporary "info-new").
+std::optional<std::string> own_stem(const std::string& name);
+
+bool non_empty_file(const std::filesystem::path& path);
+
+// Removes what no job will take up again from the folder: converted files
+// that never got their name, parts nothing is known of, parts whose final
+// file exists, parts untouched for 30 days. Locked parts (another window
+// works on them) and the stems in `keep` (the job's own) are never touched.
+void remove_leftovers(const std::filesystem::path& folder, const std::set<std::string>& keep);
+
+}  // namespace download
