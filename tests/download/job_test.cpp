@@ -2,12 +2,18 @@
 #include "download/job.h"
 
 #include "app/paths.h"
+#include "download/conversions.h"
 #include "download/file_names.h"
 #include "text/path.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -339,3 +345,89 @@ TEST(DownloadJob, CreateFolder) {
 }
 
 }  // namespace
+
+// Conversions that run beside the downloads and end in another order than
+// they began: each row keeps its own marks, and the end waits for the last.
+TEST(DownloadJob, ConversionsEndInAnyOrderAndTheEndWaitsForTheLast) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> released;
+    std::vector<std::string> started;  // by the downloader, on the job's thread
+    std::vector<std::string> ended;    // by the conversions
+    const download::Downloader converting = [&](const Request& r, download::Conversions& conversions,
+                                                const download::Done& done) {
+        if (r.progress) r.progress(Progress{Stage::finished, 100, 100, 0});
+        {
+            std::lock_guard lock(mutex);
+            started.push_back(r.url);
+        }
+        changed.notify_all();
+        conversions.submit([&, url = r.url, done] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return released.contains(url); });
+            lock.unlock();
+            if (url != "wirft") done({download::Outcome::converted, {}});
+            lock.lock();
+            ended.push_back(url);
+            changed.notify_all();
+            if (url == "wirft") throw std::runtime_error("a conversion that throws ends alone");
+        });
+    };
+    // One conversion ends, the others still run.
+    auto release = [&](const std::string& url) {
+        std::unique_lock lock(mutex);
+        released.insert(url);
+        changed.notify_all();
+        changed.wait(lock, [&] { return std::find(ended.begin(), ended.end(), url) != ended.end(); });
+    };
+    RecordingSink sink;
+    const download::WorkList work = {{0, record("Eins", "a")}, {1, record("Zwei", "b")},
+                                     {2, record("Drei", "wirft")}, {3, record("Vier", "c")}};
+    std::thread job([&] { download::run_job(work, {"/tmp/ziel", "mp3", "192"}, converting, sink, 4); });
+    {
+        // Every download starts although no conversion has ended.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 4; }));
+    }
+    for (const char* url : {"c", "wirft", "a"}) release(url);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(std::none_of(sink.events.begin(), sink.events.end(),
+                                 [](const std::string& e) { return e.starts_with("done"); }))
+            << "the end came before the last conversion";
+    }
+    {
+        std::lock_guard lock(mutex);
+        released.insert("b");
+    }
+    changed.notify_all();
+    job.join();
+    std::vector<std::string> marks;
+    for (const std::string& e : sink.events)
+        if (e.starts_with("mark") || e.starts_with("done")) marks.push_back(e);
+    EXPECT_EQ(marks, (std::vector<std::string>{
+                         "mark 0 Lädt…", "mark 0 Konvertiert…", "mark 1 Lädt…", "mark 1 Konvertiert…",
+                         "mark 2 Lädt…", "mark 2 Konvertiert…", "mark 3 Lädt…", "mark 3 Konvertiert…",
+                         "mark 3 ✓ Fertig", "mark 0 ✓ Fertig", "mark 1 ✓ Fertig", "done 4 /tmp/ziel"}));
+}
+
+TEST(DownloadJob, ConversionsRunUpToTheirSlotsAtOnce) {
+    std::mutex mutex;
+    int running = 0, most = 0;
+    download::Conversions conversions(3);
+    for (int i = 0; i < 12; ++i) {
+        conversions.submit([&] {
+            {
+                std::lock_guard lock(mutex);
+                most = std::max(most, ++running);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::lock_guard lock(mutex);
+            --running;
+        });
+    }
+    conversions.wait();
+    EXPECT_EQ(most, 3);
+    EXPECT_EQ(running, 0);
+}

@@ -1,7 +1,10 @@
 // One episode fetched from loopback servers and converted by the real ffmpeg.
 #include "download/media.h"
 
+#include "download/conversions.h"
 #include "download/job.h"
+#include "download/part.h"
+#include "platform/locked_file.h"
 #include "platform/executable_lookup.h"
 
 #include "tests/support/connect_proxy.h"
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +40,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Every fsync of this process, to see that the converted file reached the
@@ -1022,8 +1027,9 @@ TEST_F(MediaDownloader, TheConvertedFileIsOnTheDiskBeforeItGetsItsName) {
     struct stat final_file {};
     ASSERT_EQ(::stat((dir / "e.mp3").c_str(), &final_file), 0);
     std::lock_guard lock(synced_mutex);
-    const auto it = std::find_if(synced.begin(), synced.end(), [&](const Synced& s) { return s.inode == final_file.st_ino; });
-    ASSERT_NE(it, synced.end()) << "the converted file was never flushed";
+    // The last flush of that inode: an earlier file (a record's temporary) may have had its number.
+    const auto it = std::find_if(synced.rbegin(), synced.rend(), [&](const Synced& s) { return s.inode == final_file.st_ino; });
+    ASSERT_NE(it, synced.rend()) << "the converted file was never flushed";
     // Flushed whole, while it still had its temporary name.
     EXPECT_EQ(it->size, final_file.st_size);
     EXPECT_THAT(it->name, testing::StartsWith(".sendefang-"));
@@ -1082,3 +1088,309 @@ TEST_F(MediaDownloader, RejectsWhatItCannotDoBeforeFetching) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- one writer, odd servers and disks
+
+namespace one_writer {
+
+// The record beside a part, as lines.
+std::string record_of(const fs::path& output) {
+    return read_file(download::PartNames::of(output).info);
+}
+
+void replace_line(const fs::path& file, const std::string& key, const std::string& value) {
+    std::string text = read_file(file), out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out += (line.starts_with(key + " ") ? key + " " + value : line) + "\n";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << out;
+}
+
+}  // namespace one_writer
+
+TEST_F(MediaDownloader, APartAnotherProcessHoldsIsNeitherTouchedNorFetchedAgain) {
+    const std::string& mp3 = sources().mp3();
+    const fs::path output = dir / "e.mp3";
+    const download::PartNames names = download::PartNames::of(output);
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
+    const std::string kept = read_file(names.part);
+    ASSERT_FALSE(kept.empty());
+
+    // A second process works on the part, as another window would (flock(1)
+    // takes the same lock).
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::execlp("flock", "flock", "--no-fork", "--exclusive", names.part.c_str(), "sleep", "600",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!platform::locked_elsewhere(names.part) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(platform::locked_elsewhere(names.part));
+
+    flaky.set_broken(false);
+    const size_t before = flaky.server().requests().size();
+    EXPECT_THAT([&] { media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")); },
+                testing::ThrowsMessage<media::Error>(HasSubstr("Ein anderes Sendefang-Fenster speichert diese Folge")));
+    EXPECT_EQ(flaky.server().requests().size(), before);
+    EXPECT_EQ(read_file(names.part), kept);
+    EXPECT_FALSE(fs::exists(output));
+
+    // A job's clean-up leaves a held part alone, and goes on with one nothing is known of.
+    const fs::path stray = dir / (std::string(download::kPartPrefix) + "00000000000000aa.part");
+    std::ofstream(stray) << "bytes";
+    download::remove_leftovers(dir, {});
+    EXPECT_EQ(read_file(names.part), kept);
+    EXPECT_TRUE(fs::exists(names.info));
+    EXPECT_FALSE(fs::exists(stray));
+
+    // Killed, it holds nothing: the next job goes on where the part ends.
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    ASSERT_EQ(flaky.server().requests().size(), before + 1);
+    EXPECT_EQ(test_support::requested_range_start(flaky.server().requests()[before]), kept.size());
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+}
+
+TEST_F(MediaDownloader, AWholeReplyUnderTheSameTagNeverShortensThePart) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true, mp3.size() * 2 / 3);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
+    const fs::path part = download::PartNames::of(dir / "e.mp3").part;
+    const auto kept = fs::file_size(part);
+
+    // A proxy drops the Range and sends the whole, which breaks off before
+    // reaching the part's end: the part keeps what it had.
+    flaky.serve({.bytes = mp3, .etag = "\"v1\"", .honour_range = false});
+    flaky.set_broken(true, mp3.size() / 3);
+    EXPECT_THAT([&] { media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")); },
+                testing::ThrowsMessage<media::Error>(HasSubstr("Was bisher ankam (66 %), bleibt erhalten")));
+    EXPECT_EQ(fs::file_size(part), kept);
+    EXPECT_EQ(read_file(part), mp3.substr(0, kept));
+}
+
+TEST_F(MediaDownloader, AServerThatAsksForNoWaitIsStillGivenTheBackOff) {
+    const std::string& mp3 = sources().mp3();
+    const struct {
+        const char* what;
+        std::string busy;
+    } cases[] = {
+        {"Retry-After: 0", status_reply("503 Service Unavailable", "Retry-After: 0\r\n")},
+        {"a date in the past", status_reply("503 Service Unavailable",
+                                            "Date: Wed, 01 May 2024 06:00:30 GMT\r\n"
+                                            "Retry-After: Wed, 01 May 2024 06:00:00 GMT\r\n")},
+        // The machine's clock runs ahead of the server's.
+        {"a date without the server's clock", status_reply("503 Service Unavailable",
+                                                           "Retry-After: Wed, 01 May 2024 06:00:00 GMT\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        slept = milliseconds(0);
+        LoopbackServer server([&, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+            return (*n)++ < 3 ? c.busy : test_support::serve_file(raw, {.bytes = mp3, .etag = "\"v1\""});
+        });
+        EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+        EXPECT_EQ(server.requests().size(), 4u);
+        EXPECT_EQ(announced_waits(), (std::vector<milliseconds>{seconds(1), seconds(2), seconds(4)}));
+        EXPECT_EQ(slept, seconds(7));
+        fs::remove(dir / "e.mp3");
+    }
+}
+
+TEST_F(MediaDownloader, AFormatChosenAnewConvertsTheCompletePartWithoutARequest) {
+    test_support::TempDir programs;
+    LoopbackServer server(http_reply(200, "OK", sources().mp3(), "audio/mpeg"));
+    media::Request first = request_for(server.url("/e.mp3"), "e.mp3");
+    first.ffmpeg = ffmpeg_changing(programs.path, "libmp3lame", "libfehlt");
+    EXPECT_THROW(media::download(first), media::Error);
+    ASSERT_EQ(entries().size(), 2u);
+
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.m4a", "m4a")), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(entries(), std::set<std::string>{"e.m4a"});
+    expect_duration(dir / "e.m4a", sources().seconds);
+}
+
+TEST_F(MediaDownloader, AfterAPowerCutOnlyWhatWasFlushedCounts) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
+    const download::PartNames names = download::PartNames::of(dir / "e.mp3");
+    const auto flushed = fs::file_size(names.part);
+    EXPECT_THAT(one_writer::record_of(dir / "e.mp3"), HasSubstr("\nflushed " + std::to_string(flushed) + "\n"));
+
+    // What a power cut on NTFS can leave: the part longer, zeros at its end,
+    // and the record of the boot before.
+    std::ofstream(names.part, std::ios::binary | std::ios::app) << std::string(65536, '\0');
+    one_writer::replace_line(names.info, "boot", "a-boot-before");
+
+    flaky.set_broken(false);
+    const size_t before = flaky.server().requests().size();
+    EXPECT_EQ(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    ASSERT_EQ(flaky.server().requests().size(), before + 1);
+    EXPECT_EQ(test_support::requested_range_start(flaky.server().requests()[before]), flushed);
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+    expect_duration(dir / "e.mp3", sources().seconds);
+}
+
+TEST_F(MediaDownloader, ARecordCutShortOrLeftHalfWrittenIsNoRecord) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
+    const download::PartNames names = download::PartNames::of(dir / "e.mp3");
+    const std::string record = read_file(names.info);
+    // A torn record and the temporary a rename never reached.
+    std::ofstream(names.info, std::ios::binary | std::ios::trunc) << record.substr(0, record.size() / 2);
+    fs::path fresh = names.info;
+    fresh += "-new";
+    std::ofstream(fresh) << "sendefang-part 1\nurl";
+
+    flaky.set_broken(false);
+    const size_t before = flaky.server().requests().size();
+    EXPECT_EQ(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    EXPECT_FALSE(test_support::requested_range_start(flaky.server().requests().at(before)).has_value());
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+}
+
+TEST_F(MediaDownloader, AReplyWithoutEndIsBoundedAndLeavesNothing) {
+    // A live stream sends without a length for as long as one listens.
+    std::string endless;
+    while (endless.size() < (10u << 20)) endless += sources().mp3();
+    LoopbackServer server(test_support::serve_file("GET / HTTP/1.1\r\n\r\n", {.bytes = endless, .chunked = true}));
+    media::Request r = request_for(server.url("/live.mp3"), "e.mp3");
+    r.duration_seconds = 60;  // the record's length: three times it at 320 kbit/s is far below 10 MiB
+    EXPECT_THAT([&] { media::download(r); },
+                testing::ThrowsMessage<media::Error>(HasSubstr("Die Adresse sendet ohne Ende (ein Live-Stream)")));
+    EXPECT_TRUE(entries().empty());
+
+    // Without a length but within the bound: an episode.
+    LoopbackServer chunked(test_support::serve_file("GET / HTTP/1.1\r\n\r\n", {.bytes = sources().mp3(), .chunked = true}));
+    r.url = chunked.url("/e.mp3");
+    r.duration_seconds = sources().seconds;
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+}
+
+namespace one_name {
+
+// A job's reports, one line each, from whichever thread made them.
+class Sink : public download::JobSink {
+public:
+    std::vector<std::string> lines;
+    void status(const std::string&, std::optional<double>) override {}
+    void mark(long row, const std::string& text) override {
+        if (text.starts_with("✓") || text.starts_with("✗")) lines.push_back(std::to_string(row) + " " + text);
+    }
+    void box(const std::string& message, const std::string&, download::BoxIcon) override { lines.push_back(message); }
+    void done(std::size_t, const std::string&) override { lines.push_back("done"); }
+};
+
+catalogue::Episode news(const std::string& url, double duration) {
+    catalogue::Episode e;
+    e.title = "Nachrichten";
+    e.show = "Stündlich";
+    e.publish_date = "2024-05-01";
+    e.url = url;
+    e.duration = duration;
+    return e;
+}
+
+}  // namespace one_name
+
+TEST_F(MediaDownloader, TwoEpisodesOfOneNameNeverShareAFileOrAPart) {
+    const std::string& short_mp3 = sources().mp3();  // 8 s
+    const std::string& long_mp3 = sources().long_mp3();  // 20 s
+    LoopbackServer server([&](const std::string& raw) {
+        const bool is_long = raw.starts_with("GET /long");
+        return test_support::serve_file(raw, {.bytes = is_long ? long_mp3 : short_mp3, .etag = is_long ? "\"l\"" : "\"s\""});
+    });
+    const std::string a = server.url("/short.mp3"), b = server.url("/long.mp3");
+    const download::Downloader real = [](const media::Request& r, download::Conversions& c, const download::Done& done) {
+        media::Request request = r;
+        request.ffmpeg = system_ffmpeg();
+        download::download(request, c, done);
+    };
+    auto job = [&](const download::WorkList& rows) {
+        one_name::Sink sink;
+        download::run_job(rows, {dir.string(), "mp3", "128"}, real, sink, 2);
+        // Conversions side by side end in any order.
+        std::sort(sink.lines.begin(), sink.lines.end());
+        return sink.lines;
+    };
+    const std::string name = "Stündlich - Nachrichten (2024-05-01)";
+
+    // In one job: two files, each with its own audio.
+    EXPECT_EQ(job({{0, one_name::news(a, 8)}, {1, one_name::news(b, 20)}}),
+              (std::vector<std::string>{"0 ✓ Fertig", "1 ✓ Fertig", "done"}));
+    expect_duration(dir / (name + ".mp3"), 8);
+    expect_duration(dir / (name + " (2).mp3"), 20);
+
+    // Later jobs tell them by the address in their tags.
+    const size_t before = server.requests().size();
+    EXPECT_EQ(job({{3, one_name::news(b, 20)}}), (std::vector<std::string>{"3 ✓ Vorhanden", "done"}));
+    EXPECT_EQ(server.requests().size(), before);
+
+    // A file saved without the address counts by its length.
+    fs::rename(dir / (name + ".mp3"), dir / "aside.mp3");
+    fs::rename(dir / (name + " (2).mp3"), dir / "aside (2).mp3");
+    make_audio({"-i", (dir / "aside.mp3").string(), "-map_metadata", "-1", "-c", "copy", (dir / (name + ".mp3")).string()});
+    EXPECT_EQ(job({{0, one_name::news(a, 8)}}), (std::vector<std::string>{"0 ✓ Vorhanden", "done"}));
+    EXPECT_EQ(job({{1, one_name::news(b, 20)}}), (std::vector<std::string>{"1 ✓ Fertig", "done"}));
+    expect_duration(dir / (name + " (2).mp3"), 20);
+}
+
+TEST_F(MediaDownloader, AKeptPartOfAnotherEpisodeOfTheSameNameStays) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/a.mp3"), "e.mp3")), media::Error);
+    const download::PartNames names = download::PartNames::of(dir / "e.mp3");
+    const std::string kept = read_file(names.part);
+
+    flaky.set_broken(false);
+    EXPECT_EQ(media::download(request_for(flaky.server().url("/b.mp3"), "e.mp3")), media::Outcome::converted);
+    EXPECT_EQ(read_file(names.part), kept);
+    EXPECT_TRUE(fs::exists(dir / "e (2).mp3"));
+    EXPECT_FALSE(fs::exists(dir / "e.mp3"));
+
+    // Its own episode goes on with it.
+    const size_t before = flaky.server().requests().size();
+    EXPECT_EQ(media::download(request_for(flaky.server().url("/a.mp3"), "e.mp3")), media::Outcome::converted);
+    EXPECT_EQ(test_support::requested_range_start(flaky.server().requests().at(before)), kept.size());
+    EXPECT_EQ(entries(), (std::set<std::string>{"e.mp3", "e (2).mp3"}));
+}
+
+TEST_F(MediaDownloader, AJobNeverCleansAwayThePartOfAnEpisodeItIsAboutToRun) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/a.mp3"), "Folge.mp3")), media::Error);
+    const download::PartNames names = download::PartNames::of(dir / "Folge.mp3");
+    const auto kept = fs::file_size(names.part);
+    // Untouched for longer than a part is kept, and asked for again now.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+    fs::last_write_time(names.part, old);
+    fs::last_write_time(names.info, old);
+
+    flaky.set_broken(false);
+    catalogue::Episode e;
+    e.title = "Folge";
+    e.url = flaky.server().url("/a.mp3");
+    one_name::Sink sink;
+    const size_t before = flaky.server().requests().size();
+    download::run_job({{0, e}}, {dir.string(), "mp3", "128"},
+                      [](const media::Request& r, download::Conversions& c, const download::Done& done) {
+                          media::Request request = r;
+                          request.ffmpeg = system_ffmpeg();
+                          download::download(request, c, done);
+                      },
+                      sink, 1);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"0 ✓ Fertig", "done"}));
+    EXPECT_EQ(test_support::requested_range_start(flaky.server().requests().at(before)), kept);
+}
