@@ -5,6 +5,8 @@
 // child through CreateProcessW and its pipe.
 
 #include "download/media.h"
+#include "download/part.h"
+#include "platform/subprocess.h"
 #include "tests/platform/windows_helpers.h"
 #include "tests/support/loopback_server.h"
 
@@ -167,6 +169,32 @@ TEST_F(WindowsMediaDownloader, AnEmptyHiddenPartIsStartedOver) {
     EXPECT_FALSE(test_support::requested_range_start(requests.back()).has_value());
     EXPECT_TRUE(read_fake_output(r.output).data == source);
     EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{"leer.mp3"});
+}
+
+TEST_F(WindowsMediaDownloader, APartAnotherProcessHoldsIsNeitherTouchedNorFetched) {
+    const std::string source = "ID3" + std::string(60000, 'a');
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); });
+    media::Request r = request_for(server.url("/folge.mp3"), "gehalten.mp3");
+    const fs::path part = download::PartNames::of(r.output).part;
+    fs::path held = part;
+    held += ".held";
+    {
+        // Another window saves the episode: its part is open without write or delete sharing.
+        platform::subprocess::Process other(probe(), {to_utf8(probe()), "hold", to_utf8(part), "60000"});
+        for (int i = 0; i < 500 && !fs::exists(held); ++i) Sleep(20);
+        ASSERT_TRUE(fs::exists(held));
+        EXPECT_THAT([&] { media::download(r); },
+                    testing::ThrowsMessage<media::Error>(HasSubstr("Ein anderes Sendefang-Fenster speichert diese Folge")));
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_TRUE(fs::exists(part));
+        other.kill();
+        other.wait();
+    }
+    // Its end lets go of the part.
+    fs::remove(held);
+    ASSERT_EQ(media::download(r), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{"gehalten.mp3"});
 }
 
 }  // namespace

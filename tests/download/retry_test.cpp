@@ -83,3 +83,23 @@ TEST(ServerAnswers, WithoutRetryAfterTheWaitGrowsInWholeSeconds) {
 }
 
 }  // namespace
+
+TEST(ServerAnswers, TheWaitIsTheLongerOfTheServersAndTheBackOff) {
+    using std::chrono::seconds;
+    const struct {
+        std::optional<seconds> server;
+        int idle;
+        seconds wait;
+    } cases[] = {
+        {seconds(0), 1, seconds(1)},     // Retry-After: 0, or a date in the past
+        {seconds(0), 3, seconds(4)},
+        {seconds(7), 1, seconds(7)},
+        {seconds(7), 5, seconds(16)},
+        {seconds(86400), 2, seconds(120)},  // at most the cap
+        {std::nullopt, 0, seconds(1)},
+        {std::nullopt, 4, seconds(8)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download::attempt_wait(c.server, c.idle), c.wait)
+            << (c.server ? c.server->count() : -1) << " s from the server, " << c.idle << " idle";
+}

@@ -9,6 +9,8 @@
 //   child_probe sleep MS                sleeps MS ms
 //   child_probe pid-sleep FILE MS       writes its process id to FILE, then sleeps MS ms
 //   child_probe report FILE             writes "job=0|1" to FILE: whether it runs in a job
+//   child_probe hold FILE MS            opens FILE as a window saving into it does (others may
+//                                       only read), writes FILE.held, then sleeps MS ms
 //   child_probe -nostdin ... file:OUT   plays ffmpeg: OUT receives the argument count, a line
 //                                       end, each argument plus a NUL byte, then the bytes of
 //                                       the -i input (pipe:0 or file:PATH). A title tag that
@@ -120,6 +122,15 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"pid-sleep" && argc == 4) {
         if (!write_file(argv[2], std::to_string(GetCurrentProcessId()))) return 1;
         Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+        return 0;
+    }
+    if (mode == L"hold" && argc == 4) {
+        HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 1;
+        if (!write_file(std::wstring(argv[2]) + L".held", "held")) return 1;
+        Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+        CloseHandle(h);
         return 0;
     }
     if (mode == L"report" && argc == 3) {

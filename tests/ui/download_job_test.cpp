@@ -150,6 +150,58 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
     EXPECT_EQ(app::load_download_dir(), target.string()) << "and remembered";
 }
 
+// The downloads go one after another while earlier conversions still run;
+// each row keeps its own marks in whatever order the conversions end, and
+// the summary, the chime and the end of the job wait for the last of them.
+TEST_F(DownloadJobTest, ConversionsThatEndOutOfOrderEachMarkTheirRow) {
+    auto rows = episodes(4);
+    rows[2].url.clear();
+    populate(rows);
+    check({0, 1, 2, 3});
+    fs::copy_file(CHIME_FILE, paths.SOUND_FILE);
+    for (long row : {0, 1, 3}) {
+        std::vector<Step> steps = {Step::downloading(50, 100, 1e6), Step::finished(), Step::converting(),
+                                   Step::wait("convert " + std::to_string(row))};
+        if (row == 1) steps.push_back(Step::failure("ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format"));
+        downloader->script(rows[row].url, steps);
+    }
+    SeenBox no_url, failed, summary;
+    ExpectMessage e1(&no_url), e2(&failed), e3(&summary);
+    modal.AddExpectation(e1);
+    modal.AddExpectation(e2);
+    modal.AddExpectation(e3);
+
+    start();
+    // Every download has run although no conversion has ended.
+    ASSERT_TRUE(pump_until([&] { return downloader->waiting("convert 3") && mark(3) == L"Konvertiert…"; }))
+        << mark(3).utf8_string();
+    EXPECT_EQ(mark(0), L"Konvertiert…");
+    EXPECT_EQ(mark(1), L"Konvertiert…");
+    EXPECT_EQ(status(), L"Download 4/4 fertig, konvertiere…");
+    EXPECT_TRUE(no_url.shown);
+
+    downloader->release("convert 3");
+    ASSERT_TRUE(pump_until([&] { return mark(3) == L"✓ Fertig"; }));
+    EXPECT_EQ(mark(0), L"Konvertiert…");
+    downloader->release("convert 1");
+    ASSERT_TRUE(pump_until([&] { return mark(1) == L"✗ Fehler"; }));
+    EXPECT_TRUE(failed.shown);
+    EXPECT_EQ(failed.message, L"Fehler bei:\nSendung - E Titel 2 (2026-01-02)\n\n"
+                              L"ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format");
+    settle();
+    EXPECT_TRUE(window->is_downloading()) << "the job ends with its last conversion";
+    EXPECT_FALSE(summary.shown);
+    EXPECT_TRUE(sounds.empty());
+
+    downloader->release("convert 0");
+    ASSERT_NO_FATAL_FAILURE(finish());
+    EXPECT_EQ(mark(0), L"✓ Fertig");
+    EXPECT_EQ(mark(2), L"");
+    expect_summary(summary, 4, target);
+    EXPECT_EQ(status(), L"4 Downloads abgeschlossen.");
+    EXPECT_EQ(sounds, std::vector<fs::path>{paths.SOUND_FILE});
+}
+
 TEST_F(DownloadJobTest, NothingCheckedAsksEvenDuringASearchWhichOtherwiseBlocks) {
     search->push_held(episodes(50));
     window->controls().search_text->SetValue("Krimi");

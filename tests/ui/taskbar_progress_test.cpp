@@ -185,7 +185,8 @@ TEST_F(TaskbarJobTest, AJobWithAFailedEpisodeShowsOnTheButton) {
 
     wxCommandEvent click;
     window->on_download(click);
-    ASSERT_TRUE(pump_until([&] { return button->value == 50; })) << joined(button->log);
+    // Half of the first episode's download: a quarter of its share.
+    ASSERT_TRUE(pump_until([&] { return button->value == 25; })) << joined(button->log);
     EXPECT_EQ(button->range, 300);
     EXPECT_FALSE(button->error);
 
@@ -194,7 +195,7 @@ TEST_F(TaskbarJobTest, AJobWithAFailedEpisodeShowsOnTheButton) {
         << joined(button->log);
     EXPECT_EQ(failed.caption, "Download-Fehler");
     EXPECT_TRUE(at_failure.error) << "red while the failure's box is open: " << joined(at_failure.log);
-    EXPECT_GE(at_failure.value, 100);
+    EXPECT_EQ(at_failure.value, 200) << "the failed episode counts as done";
     EXPECT_TRUE(at_failure.shown);
 
     downloader->release();
@@ -205,14 +206,9 @@ TEST_F(TaskbarJobTest, AJobWithAFailedEpisodeShowsOnTheButton) {
     EXPECT_FALSE(button->shown);
     ASSERT_FALSE(button->log.empty());
     EXPECT_EQ(button->log.back(), "clear");
-    // The box of the failure comes through the queue while the third episode
-    // may have started already.
-    const std::vector<std::string> box_first{"range 300", "value 0",  "error off", "value 50", "value 100",
-                                             "error on",  "error off", "value 200", "value 300", "clear"};
-    const std::vector<std::string> third_first{"range 300", "value 0",  "error off", "value 50", "value 100",
-                                               "value 200", "error on", "error off", "value 300", "clear"};
-    EXPECT_THAT(button->log, testing::AnyOf(testing::ElementsAreArray(box_first),
-                                            testing::ElementsAreArray(third_first)))
+    EXPECT_THAT(button->log, testing::ElementsAreArray(std::vector<std::string>{
+                                 "range 300", "value 0", "error off", "value 25", "value 50", "value 100", "value 200",
+                                 "error on", "error off", "value 250", "value 300", "clear"}))
         << joined(button->log);
 }
 

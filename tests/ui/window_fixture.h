@@ -182,7 +182,8 @@ protected:
         services.search = [s = search](const std::string& q, int n) { return (*s)(q, n); };
         services.open_url = [this](const wxString& url) { opened.push_back(url); };
         services.bell = [this] { ++bells; };
-        services.download = download::synchronous([d = downloader](const download::Request& r) { return (*d)(r); });
+        services.download = [d = downloader](const download::Request& r, download::Conversions& c,
+                                             const download::Done& done) { (*d)(r, c, done); };
         services.today = [this] { return today; };
         services.play_sound = [this](const std::filesystem::path& wav) { sounds.push_back(wav); };
         window = new TestWindow(services);
