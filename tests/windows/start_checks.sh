@@ -6,8 +6,8 @@
 #    zuerst entpacken", ends when the box is answered, and leaves nothing
 #    there nor in %TEMP%;
 #  - from a folder it may not write (a read-only bind mount in a mount
-#    namespace of the test's own): "Ordner nicht beschreibbar" with the
-#    German sentence, then it ends;
+#    namespace of the test's own), with and without its downloads folder:
+#    "Ordner nicht beschreibbar" with the German sentence, then it ends;
 #  - from a folder of another name in %TEMP%: its window opens and its
 #    downloads folder appears, so the rule does not refuse every temporary folder.
 # tests/windows/box_text.cpp reads each box's texts through the Windows API
@@ -85,15 +85,25 @@ after=$(cd "$temp" && find . | sort)
 [[ $before == "$after" ]] ||
   fail "started inside the archive, the program created: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 
-# 2. A folder it may not write.
+# 2. A folder it may not write: once as unpacked (the downloads folder
+# cannot be made), once with that folder there already (only the file it
+# tries to write beside it fails).
 mkdir -p "$readonly_dir"
 unzip -q "$release" -d "$readonly_dir"
 mount --bind "$readonly_dir" "$readonly_dir"
 mount -o remount,bind,ro "$readonly_dir"
 touch "$readonly_dir/probe" 2>/dev/null && fail "the bind mount is not read-only"
-refused "$readonly_dir" "Ordner nicht beschreibbar" "Sendefang kann in seinem eigenen Ordner nicht schreiben ("
-grep -qF "Entpacken Sie Sendefang in einen Ordner, der Ihnen gehört, etwa unter Dokumente oder auf dem Desktop." \
-  "$work/box-lf.txt" || fail "the box does not say where Sendefang belongs: $(cat "$work/box-lf.txt")"
+for downloads in missing there; do
+  if [[ $downloads == there ]]; then
+    umount "$readonly_dir"
+    mkdir "$readonly_dir/downloads"
+    mount --bind "$readonly_dir" "$readonly_dir"
+    mount -o remount,bind,ro "$readonly_dir"
+  fi
+  refused "$readonly_dir" "Ordner nicht beschreibbar" "Sendefang kann in seinem eigenen Ordner nicht schreiben ("
+  grep -qF "Entpacken Sie Sendefang in einen Ordner, der Ihnen gehört, etwa unter Dokumente oder auf dem Desktop." \
+    "$work/box-lf.txt" || fail "the box does not say where Sendefang belongs: $(cat "$work/box-lf.txt")"
+done
 
 # 3. Unpacked into the temporary folder under a name of its own: an
 # installation like any other (a stand-in FFmpeg keeps the fetch away).
