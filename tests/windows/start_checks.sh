@@ -34,10 +34,10 @@ work=$(mktemp -d /tmp/sendefang-start.XXXXXX)
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
-readonly_dir=$work/nur-lesen
+readonly_dirs=("$work/nur-lesen" "$work/nur-lesen-mit-downloads")
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
-  umount "$readonly_dir" 2>/dev/null || true
+  for dir in "${readonly_dirs[@]}"; do umount "$dir" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,7 +63,7 @@ temp=${temp%/}
 # that its texts hold TEXT and that the program then ends.
 refused() {  # folder title text
   local folder=$1 title=$2 text=$3 pid
-  "$wine" "$folder/Sendefang/sendefang.exe" >/dev/null 2>&1 &
+  "$wine" "$("$wine" winepath -w "$folder/Sendefang/sendefang.exe" 2>/dev/null | tr -d '\r')" >/dev/null 2>&1 &
   pid=$!
   "$wine" "$work/box_text.exe" "$title" >"$work/box.txt" 2>/dev/null ||
     fail "started from $folder, the program showed no box \"$title\""
@@ -88,19 +88,14 @@ after=$(cd "$temp" && find . | sort)
 # 2. A folder it may not write: once as unpacked (the downloads folder
 # cannot be made), once with that folder there already (only the file it
 # tries to write beside it fails).
-mkdir -p "$readonly_dir"
-unzip -q "$release" -d "$readonly_dir"
-mount --bind "$readonly_dir" "$readonly_dir"
-mount -o remount,bind,ro "$readonly_dir"
-touch "$readonly_dir/probe" 2>/dev/null && fail "the bind mount is not read-only"
-for downloads in missing there; do
-  if [[ $downloads == there ]]; then
-    umount "$readonly_dir"
-    mkdir "$readonly_dir/downloads"
-    mount --bind "$readonly_dir" "$readonly_dir"
-    mount -o remount,bind,ro "$readonly_dir"
-  fi
-  refused "$readonly_dir" "Ordner nicht beschreibbar" "Sendefang kann in seinem eigenen Ordner nicht schreiben ("
+for dir in "${readonly_dirs[@]}"; do
+  mkdir -p "$dir"
+  unzip -q "$release" -d "$dir"
+  [[ $dir == *-mit-downloads ]] && mkdir "$dir/downloads"
+  mount --bind "$dir" "$dir"
+  mount -o remount,bind,ro "$dir"
+  touch "$dir/probe" 2>/dev/null && fail "the bind mount $dir is not read-only"
+  refused "$dir" "Ordner nicht beschreibbar" "Sendefang kann in seinem eigenen Ordner nicht schreiben ("
   grep -qF "Entpacken Sie Sendefang in einen Ordner, der Ihnen gehört, etwa unter Dokumente oder auf dem Desktop." \
     "$work/box-lf.txt" || fail "the box does not say where Sendefang belongs: $(cat "$work/box-lf.txt")"
 done
@@ -112,7 +107,7 @@ mkdir -p "$own_dir/ffmpeg_bin"
 unzip -q "$release" -d "$own_dir"
 printf 'MZ' >"$own_dir/ffmpeg_bin/ffmpeg.exe"
 : >"$own_dir/ffmpeg_bin/.ffmpeg_ready"
-"$wine" "$own_dir/Sendefang/sendefang.exe" >/dev/null 2>&1 &
+"$wine" "$("$wine" winepath -w "$own_dir/Sendefang/sendefang.exe" 2>/dev/null | tr -d '\r')" >/dev/null 2>&1 &
 window() { xdotool search --onlyvisible --name '^Sendefang' >/dev/null 2>&1; }
 wait_for 60 window || fail "started from $own_dir, the program opened no window"
 [[ -d $own_dir/downloads ]] || fail "started from $own_dir, the program made no downloads folder"
