@@ -114,9 +114,13 @@ entry=$(grep -m1 -E '^Sendefang [^ ]+ vom ' "$news" || true)
 day=${BASH_REMATCH[4]}-${BASH_REMATCH[3]}-${BASH_REMATCH[2]}
 [[ $(date -d "$day" +%F 2>/dev/null) == "$day" ]] || fail "$news: '$entry' has no valid date"
 check_headings "$build/LIESMICH.txt"
-# A release tells its users where to report a problem.
-if [[ $release == yes ]] && grep -qF '[Adresse für Meldungen fehlt' "$build/LIESMICH.txt"; then
-  fail "a release's LIESMICH.txt needs the address for problems: -DSENDEFANG_REPORT_ADDRESS=…"
+# A release tells its users where to report a problem, and how to check
+# the very archive they downloaded.
+if [[ $release == yes ]]; then
+  ! grep -qF '[Adresse für Meldungen fehlt' "$build/LIESMICH.txt" ||
+    fail "a release's LIESMICH.txt needs the address for problems: -DSENDEFANG_REPORT_ADDRESS=…"
+  grep -qF "Get-FileHash .\\$zip_name -Algorithm SHA256" "$build/LIESMICH.txt" ||
+    fail "LIESMICH.txt does not show how to check $zip_name (Get-FileHash)"
 fi
 
 # DPI awareness: one manifest, declaring per-monitor awareness (v2; systems
