@@ -36,7 +36,7 @@ done
 # each name is followed by its value. FileDescription is the name Task
 # Manager and the volume mixer show; the copyright is the one in LICENSE.
 wrestool -x --raw --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 -c | tr -c '[:print:]äöüÄÖÜ–' '\n' |
-  grep -v '^$' >"$build/version.txt"
+  grep -a -v '^$' >"$build/version.txt"
 copyright=$(grep -m1 '^Copyright ' LICENSE)
 holder=${copyright#Copyright (c) [0-9]* }
 holder=${holder^}

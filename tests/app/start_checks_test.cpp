@@ -117,6 +117,25 @@ TEST(StartChecks, ReasonsInGermanWithTheSystemsText) {
     EXPECT_NE(box.message.find("\n\nOrdner: /opt/Programme"), std::string::npos);
 }
 
+// The program's path and the temporary folder must meet in the same form
+// (long names, no "\\?\"), or the rule never fires.
+TEST(StartChecks, TheUsersTemporaryFolderMeetsTheProgramsPath) {
+#ifdef _WIN32
+    const std::optional<fs::path> temp = app::archive_temp_dir();
+    ASSERT_TRUE(temp);
+    EXPECT_TRUE(fs::is_directory(*temp));
+    const fs::path unpacked = *temp / "Temp1_sendefang-test.zip";
+    fs::create_directories(unpacked / "Sendefang");
+    EXPECT_TRUE(app::inside_archive_temp(text::path_to_utf8(app::final_path(unpacked / "Sendefang")),
+                                         text::path_to_utf8(*temp), PathStyle::windows))
+        << text::path_to_utf8(app::final_path(unpacked / "Sendefang")) << " in " << text::path_to_utf8(*temp);
+    std::error_code ec;
+    fs::remove_all(unpacked, ec);
+#else
+    EXPECT_FALSE(app::archive_temp_dir());  // no archive tool runs programs from there
+#endif
+}
+
 TEST(StartChecks, AFolderThatTakesFilesKeepsNoTrace) {
     TempDir tmp;
     EXPECT_FALSE(app::try_writing_in(tmp.path));
@@ -153,7 +172,8 @@ TEST(StartChecks, InsideAnArchiveNothingIsCreated) {
 
 TEST(StartChecks, AFolderThatTakesNoFilesIsSaidInGerman) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Wine lets root write everywhere; tests/windows/start_checks.sh starts the program from a read-only folder";
+    GTEST_SKIP() << "no folder that nobody may write is at hand here; "
+                    "tests/windows/start_checks.sh starts the program from a read-only one";
 #endif
     // Nobody, root included, makes folders in /sys.
     const auto paths = app::InstallPaths::for_program_folder("/sys/Sendefang");
