@@ -118,6 +118,26 @@ InstallPaths InstallPaths::for_running_executable() {
 }
 
 #ifdef _WIN32
+fs::path final_path(const fs::path& path) {
+    // Links, junctions and short names resolved; the path itself is the fallback.
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    std::wstring name(MAX_PATH, L'\0');
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    DWORD n = GetFinalPathNameByHandleW(h, name.data(),
+                                        static_cast<DWORD>(name.size()), flags);
+    if (n >= name.size()) {  // too small: n is the size needed
+        name.resize(n);
+        n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                      flags);
+    }
+    CloseHandle(h);
+    if (n == 0 || n >= name.size()) return path;
+    name.resize(n);
+    return text::path_from_utf8(strip_extended_prefix(text::path_to_utf8(fs::path(name))));
+}
+
 fs::path executable_path() {
     std::wstring module(MAX_PATH, L'\0');
     for (;;) {
@@ -131,25 +151,7 @@ fs::path executable_path() {
         }
         module.resize(module.size() * 2);  // truncated
     }
-
-    // Resolve links and junctions; the module name alone is the fallback.
-    const HANDLE h = CreateFileW(module.c_str(), 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fs::path(module);
-    std::wstring final_path(MAX_PATH, L'\0');
-    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-    DWORD n = GetFinalPathNameByHandleW(h, final_path.data(),
-                                        static_cast<DWORD>(final_path.size()), flags);
-    if (n >= final_path.size()) {  // too small: n is the size needed
-        final_path.resize(n);
-        n = GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
-                                      flags);
-    }
-    CloseHandle(h);
-    if (n == 0 || n >= final_path.size()) return fs::path(module);
-    final_path.resize(n);
-    return text::path_from_utf8(strip_extended_prefix(text::path_to_utf8(fs::path(final_path))));
+    return final_path(fs::path(module));
 }
 #elif defined(__linux__)
 fs::path executable_path() {

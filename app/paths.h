@@ -27,6 +27,12 @@ struct InstallPaths {
 // system cannot tell.
 std::filesystem::path executable_path();
 
+#ifdef _WIN32
+// The path as the file system names it: links, junctions and short names
+// ("MAXMUS~1") resolved, without "\\?\"; the path itself when that fails.
+std::filesystem::path final_path(const std::filesystem::path& path);
+#endif
+
 // Set once at start (tests point it at a temporary installation).
 void init_paths(const InstallPaths& paths);
 // Throws std::logic_error before init_paths was called.

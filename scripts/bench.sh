@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests  # the benchmarks use the tests' servers and Xvfb
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_BENCH=ON -DSENDEFANG_GUI=ON >/dev/null
 cmake --build "$build" --target bench_catalogue bench_download bench_ui_responsiveness bench_ui_download -j2 >/dev/null
 

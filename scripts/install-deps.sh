@@ -1,31 +1,58 @@
 #!/usr/bin/env bash
-# Installs everything Sendefang needs to build, run and test on Debian 12.
+# Installs what Sendefang needs on Debian 12:
+#   ./scripts/install-deps.sh           to build and run the program (scripts/run.sh)
+#   ./scripts/install-deps.sh --tests   that, and what the tests and the Windows
+#                                       build need (scripts/test.sh, scripts/windows/)
+#   ./scripts/install-deps.sh [--tests] --print   lists the packages, installs nothing
 # Safe to run again: apt-get skips what is already there. Further package
 # names given as arguments are installed the same way.
 set -euo pipefail
 
+tests=no
+print=no
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --tests) tests=yes ;;
+    --print) print=yes ;;
+    *) echo "install-deps.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The program: the compiler, the libraries, the icon's rasteriser and .ico
+# maker (the build makes the window's icon), and ffmpeg for the conversions.
 packages=(
-  build-essential cmake pkg-config ca-certificates openssl
+  build-essential cmake pkg-config ca-certificates
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
   libgtk-3-dev
-  libgtest-dev libgmock-dev
-  ffmpeg curl
-  xvfb xauth xdotool imagemagick
-  # The resumed-download test runs the program in namespaces of its own.
-  iproute2 util-linux
-  # The Windows build (scripts/windows/): MinGW-w64 with posix threads, the
-  # source packages' unpacker, and Wine to run the tests.
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  dpkg-dev xz-utils perl wine wine64
-  # The icon (SVG to PNG and .ico), the release archive and its checks,
-  # and a look at whether the Windows tests' port is free.
-  librsvg2-bin icoutils zip unzip iproute2
-  "$@"
+  librsvg2-bin icoutils
+  ffmpeg
 )
 
-# The tests' Windows ffmpeg comes from the npm registry; a Node.js that
-# brings its own npm is as good as Debian's.
-command -v npm >/dev/null || packages+=(npm)
+if [[ $tests == yes ]]; then
+  packages+=(
+    libgtest-dev libgmock-dev
+    curl openssl
+    xvfb xauth xdotool imagemagick
+    # The resumed-download test runs the program in namespaces of its own.
+    iproute2 util-linux
+    # The Windows build (scripts/windows/): MinGW-w64 with posix threads, the
+    # source packages' unpacker, and Wine to run the tests.
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    dpkg-dev xz-utils perl wine wine64
+    # The release archive and its checks, and a look at whether the Windows
+    # tests' port is free.
+    zip unzip iproute2
+  )
+  # The tests' Windows ffmpeg comes from the npm registry; a Node.js that
+  # brings its own npm is as good as Debian's.
+  command -v npm >/dev/null || packages+=(npm)
+fi
+packages+=("$@")
+if [[ $print == yes ]]; then
+  printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds Sendefang into dist/ and starts it.
+# Installs what the program needs (not the tests' packages), builds
+# Sendefang into dist/ and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  ./scripts/install-deps.sh xvfb  # it starts under Xvfb below
+else
+  ./scripts/install-deps.sh
+fi
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_TESTS=OFF
 cmake --build build-release -j"$(nproc)"
 # The portable installation: dist/Sendefang/ holds the program and its chime;

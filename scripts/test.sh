@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test:
+# Installs everything the tests and the Windows build need
+# (scripts/install-deps.sh --tests), builds everything and runs every test:
 # the whole suite (window tests under Xvfb), then the toolkit-free tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
 # fuzz target for a minute, then the Windows build and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,7 +7,8 @@
 # with sendefang.exe, fertig.wav, LIESMICH.txt, NEUIGKEITEN.txt and Lizenzen/
 # (Sendefang's licence and the notices of everything linked in, from the
 # source packages the build used). First checks that the program carries its
-# icon (16 to 256 pixels) and its version in its resources.
+# icon (16 to 256 pixels) and its version in its resources, marked as a
+# private build unless it is a release.
 #
 #   ./scripts/windows/package.sh PREFIX   PREFIX as printed by build-deps.sh
 set -euo pipefail
@@ -35,7 +36,7 @@ done
 # each name is followed by its value. FileDescription is the name Task
 # Manager and the volume mixer show; the copyright is the one in LICENSE.
 wrestool -x --raw --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 -c | tr -c '[:print:]äöüÄÖÜ–' '\n' |
-  grep -v '^$' >"$build/version.txt"
+  grep -a -v '^$' >"$build/version.txt"
 copyright=$(grep -m1 '^Copyright ' LICENSE)
 holder=${copyright#Copyright (c) [0-9]* }
 holder=${holder^}
@@ -56,9 +57,37 @@ EOF
 # Only a release build is packed under the release's name: any other build
 # fetches no FFmpeg archive that it would accept.
 if [[ $(setting SENDEFANG_RELEASE) == ON && $(setting SENDEFANG_FFMPEG_SHA256) =~ ^[0-9A-Fa-f]{64}$ ]]; then
+  release=yes
   zip_name=Sendefang-$version-win64.zip
 else
+  release=no
   zip_name=Sendefang-$version-dev-win64.zip
+fi
+
+# Any other build says so in Properties > Details: VS_FF_PRIVATEBUILD among
+# its file flags, and the PrivateBuild text; a release has neither. The
+# flags are read from VS_FIXEDFILEINFO, which begins with the signature
+# 0xFEEF04BD: the mask is its seventh double word, the flags its eighth.
+read -r flags_mask flags < <(wrestool -x --raw --type=16 "$exe" | od -An -v -tu1 | awk '
+  { for (i = 1; i <= NF; i++) b[n++] = $i }
+  function dword(at) { return b[at] + 256 * b[at + 1] + 65536 * b[at + 2] + 16777216 * b[at + 3] }
+  END {
+    for (i = 0; i + 32 <= n; i++)
+      if (b[i] == 189 && b[i + 1] == 4 && b[i + 2] == 239 && b[i + 3] == 254) {
+        print dword(i + 24), dword(i + 28); exit
+      }
+  }') || fail "$exe: its version resource has no VS_FIXEDFILEINFO"
+private_flag=$(( flags & 8 ))
+private_text=$(grep -A1 -xF PrivateBuild "$build/version.txt" | sed -n 2p || true)
+if [[ $release == yes ]]; then
+  ((private_flag == 0)) || fail "$exe: a release build with VS_FF_PRIVATEBUILD among its file flags ($flags)"
+  ! grep -qxF PrivateBuild "$build/version.txt" ||
+    fail "$exe: a release build with a PrivateBuild text '$private_text'"
+else
+  ((private_flag && (flags_mask & 8))) ||
+    fail "$exe: a developer's build without VS_FF_PRIVATEBUILD in its file flags ($flags, mask $flags_mask)"
+  [[ $private_text == "Entwicklerversion, nicht zur Weitergabe" ]] ||
+    fail "$exe: a developer's build whose PrivateBuild text is '$private_text', not 'Entwicklerversion, nicht zur Weitergabe'"
 fi
 
 # Texts for Notepad: a byte-order mark and CRLF line ends. Every heading's
@@ -85,6 +114,14 @@ entry=$(grep -m1 -E '^Sendefang [^ ]+ vom ' "$news" || true)
 day=${BASH_REMATCH[4]}-${BASH_REMATCH[3]}-${BASH_REMATCH[2]}
 [[ $(date -d "$day" +%F 2>/dev/null) == "$day" ]] || fail "$news: '$entry' has no valid date"
 check_headings "$build/LIESMICH.txt"
+# A release tells its users where to report a problem, and how to check
+# the very archive they downloaded.
+if [[ $release == yes ]]; then
+  ! grep -qF '[Adresse für Meldungen fehlt' "$build/LIESMICH.txt" ||
+    fail "a release's LIESMICH.txt needs the address for problems: -DSENDEFANG_REPORT_ADDRESS=…"
+  grep -qF "Get-FileHash .\\$zip_name -Algorithm SHA256" "$build/LIESMICH.txt" ||
+    fail "LIESMICH.txt does not show how to check $zip_name (Get-FileHash)"
+fi
 
 # DPI awareness: one manifest, declaring per-monitor awareness (v2; systems
 # before Windows 10 1703 fall back to the system's DPI), so that at 125 % or

@@ -2,8 +2,10 @@
 # The Windows part of the test suite: cross-builds the program and the
 # toolkit-free test programs (scripts/windows/build.sh), runs each test
 # program under Wine in a fresh prefix (the proxy tests in a second one),
-# then the window smoke test (scripts/windows/gui_smoke.sh), the window at
-# 150 % (scripts/windows/gui_scale.sh) and a whole download job with a real
+# then the start from inside the ZIP and from a read-only folder
+# (tests/windows/start_checks.sh), the window smoke test
+# (scripts/windows/gui_smoke.sh), the window at 150 %
+# (scripts/windows/gui_scale.sh) and a whole download job with a real
 # ffmpeg (scripts/windows/job_test.sh), each with its own Xvfb.
 #
 #   ./scripts/windows/test.sh
@@ -60,6 +62,9 @@ while read -r name; do
 done <build-win/win/wine-tests.txt
 ((failed == 0))
 
+start=$SECONDS
+./tests/windows/start_checks.sh
+echo "start_checks: $((SECONDS - start)) s"
 start=$SECONDS
 ./scripts/windows/gui_smoke.sh
 echo "gui_smoke: $((SECONDS - start)) s"
