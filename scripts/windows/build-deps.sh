@@ -125,7 +125,7 @@ if [[ ${1:-} == --print-sources ]]; then
 fi
 
 for tool in "$triple-gcc-posix" "$triple-g++-posix" apt-get dpkg-source cmake make; do
-  command -v "$tool" >/dev/null || { echo "build-deps: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "build-deps: $tool is missing (scripts/install-deps.sh --tests installs it)"; exit 1; }
 done
 
 sources=$(debian_sources) || { echo "$no_sources"; exit 1; }
