@@ -274,7 +274,7 @@ std::optional<std::string> proxy_address(std::string_view entry, std::string_vie
     } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
         // A bare IPv6 address: no port can be told from it.
         if (!parse_ipv6(rest)) return std::nullopt;
-        host = "[" + std::string(rest) + "]";
+        host.append("[").append(rest).append("]");
     } else {
         const size_t colon = rest.find(':');
         host = std::string(rest.substr(0, colon));
@@ -326,10 +326,11 @@ std::vector<std::string> script_ways(std::string_view answer, std::string_view s
 
 std::string origin(std::string_view scheme, std::string_view host, int port) {
     const std::string own_scheme = text::ascii_lower(scheme);
-    std::string out = own_scheme + "://" + text::ascii_lower(host);
+    std::string out = own_scheme;
+    out.append("://").append(text::ascii_lower(host));
     const bool default_port = (own_scheme == "https" && port == 443) || (own_scheme == "http" && port == 80);
-    if (!default_port) out += ":" + std::to_string(port);
-    return out + "/";
+    if (!default_port) out.append(":").append(std::to_string(port));
+    return out.append("/");
 }
 
 std::vector<Source> automatic_sources(const Setting& setting) {

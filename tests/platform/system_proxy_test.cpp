@@ -527,7 +527,7 @@ TEST(SystemProxy, AnswersAcrossThreads) {
         std::promise<void> asking, release;
         std::shared_future<void> released = release.get_future().share();
         sources.set(PAC, [&](const std::string& address) {
-            if (address == "https://slow.de/") {
+            if (address.find("slow.de") != std::string::npos) {
                 asking.set_value();
                 released.wait();
             }
@@ -537,7 +537,11 @@ TEST(SystemProxy, AnswersAcrossThreads) {
         const proxy::Setting setting = automatic(false, PAC);
         resolver.ways(setting, "https", "kept.de", 443);
         std::thread slow([&] { resolver.ways(setting, "https", "slow.de", 443); });
-        asking.get_future().wait();
+        if (asking.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            release.set_value();
+            slow.join();
+            FAIL() << "the script was never asked about slow.de";
+        }
         auto kept = std::async(std::launch::async, [&] { return resolver.ways(setting, "https", "kept.de", 443); });
         const bool answered = kept.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         release.set_value();
