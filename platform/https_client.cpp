@@ -408,9 +408,10 @@ Response perform(const Request& request) {
         check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects));
         check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https"));
     }
-    // libcurl reads the proxy variables only when no proxy is set here.
-    const std::optional<std::string> proxy = system_proxy::for_request(request.url, request.system_proxy);
-    if (proxy) check(curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str()));
+    // The ways to the server in order: proxies, "" for directly. None: libcurl
+    // goes by the proxy variables, which it reads only when no proxy is set here.
+    const std::vector<std::string> ways = system_proxy::for_request(request.url, request.system_proxy);
+    if (!ways.empty()) check(curl_easy_setopt(c, CURLOPT_PROXY, ways.front().c_str()));
     std::string range;
     if (request.start_offset > 0) {
         // CURLOPT_RANGE rather than RESUME_FROM: libcurl then hands over a 200
@@ -449,7 +450,13 @@ Response perform(const Request& request) {
     }
 
     bool timed_out = false;
-    const CURLcode rc = run(c, t, request.timeout, timed_out);
+    CURLcode rc = run(c, t, request.timeout, timed_out);
+    // As Windows does, the next proxy of a script's list only when this one
+    // could not be reached; after the last, its failure stands.
+    for (size_t next = 1; next < ways.size() && !timed_out && t.status == 0 && system_proxy::unreachable(rc); ++next) {
+        check(curl_easy_setopt(c, CURLOPT_PROXY, ways[next].c_str()));
+        rc = run(c, t, request.timeout, timed_out);
+    }
 
     if (t.callback_error) std::rethrow_exception(t.callback_error);
     if (t.too_large) throw BodyTooLarge(*request.max_body_bytes);

@@ -5,7 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace platform::system_proxy {
@@ -75,10 +78,101 @@ std::pair<std::string_view, int> split_port(std::string_view host_port) {
     return {host_port.substr(0, colon), port};
 }
 
-std::string with_port(std::string_view host_port, int default_port) {
-    std::string out(host_port);
-    if (split_port(host_port).second < 0) out += ":" + std::to_string(default_port);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A port as written after the colon: 0 for none (empty or "0", which Windows
+// reads as the default), -1 for anything but a number up to 65535.
+int port_number(std::string_view digits) {
+    if (digits.size() > 5) return -1;
+    int port = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return -1;
+        port = port * 10 + (c - '0');
+    }
+    return port <= 65535 ? port : -1;
+}
+
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
+    std::array<unsigned char, 4> out{};
+    for (size_t part = 0; part < 4; ++part) {
+        const size_t dot = text.find('.');
+        const std::string_view digits = text.substr(0, dot);
+        if ((dot == std::string_view::npos) != (part == 3)) return std::nullopt;
+        if (digits.empty() || digits.size() > 3) return std::nullopt;
+        int value = 0;
+        for (char c : digits) {
+            if (!is_digit(c)) return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        out[part] = static_cast<unsigned char>(value);
+        if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+    }
     return out;
+}
+
+// The 16-bit groups of one side of "::" ("1:2", "ffff:127.0.0.1"); false when malformed.
+bool ipv6_groups(std::string_view part, std::vector<unsigned>& groups) {
+    if (part.empty()) return true;
+    for (;;) {
+        const size_t colon = part.find(':');
+        const std::string_view group = part.substr(0, colon);
+        if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+            const auto v4 = parse_ipv4(group);
+            if (!v4) return false;
+            groups.push_back(unsigned((*v4)[0]) << 8 | (*v4)[1]);
+            groups.push_back(unsigned((*v4)[2]) << 8 | (*v4)[3]);
+            return true;
+        }
+        if (group.empty() || group.size() > 4) return false;
+        unsigned value = 0;
+        for (char c : group) {
+            const char lower = static_cast<char>(c | 0x20);
+            if (is_digit(c)) value = value * 16 + unsigned(c - '0');
+            else if (lower >= 'a' && lower <= 'f') value = value * 16 + unsigned(lower - 'a' + 10);
+            else return false;
+        }
+        groups.push_back(value);
+        if (colon == std::string_view::npos) return true;
+        part.remove_prefix(colon + 1);
+    }
+}
+
+// An IPv6 address without brackets, as its eight groups.
+std::optional<std::array<unsigned, 8>> parse_ipv6(std::string_view text) {
+    std::vector<unsigned> head, tail;
+    const size_t gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        if (!ipv6_groups(text, head) || head.size() != 8) return std::nullopt;
+    } else {
+        if (text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+        if (!ipv6_groups(text.substr(0, gap), head) || !ipv6_groups(text.substr(gap + 2), tail)) return std::nullopt;
+        if (head.size() + tail.size() > 7) return std::nullopt;
+        head.resize(8 - tail.size(), 0);
+        head.insert(head.end(), tail.begin(), tail.end());
+    }
+    std::array<unsigned, 8> out{};
+    std::copy(head.begin(), head.end(), out.begin());
+    return out;
+}
+
+bool is_host_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        if (!letter && !is_digit(c) && c != '-' && c != '.' && c != '_') return false;
+    }
+    return true;
+}
+
+int default_port(std::string_view scheme) {
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    return 1080;  // the SOCKS ones
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 }  // namespace
@@ -104,14 +198,38 @@ std::optional<std::string> entry_for_scheme(std::string_view proxy, std::string_
     return socks;
 }
 
+bool is_loopback(std::string_view host) {
+    std::string name = text::ascii_lower(host);
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    constexpr std::string_view local = "localhost", under_local = ".localhost";
+    if (name == local || (name.size() > under_local.size() && name.ends_with(under_local))) return true;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        std::string_view address = std::string_view(name).substr(1, name.size() - 2);
+        address = address.substr(0, address.find('%'));  // a zone ("%25eth0") says nothing of the address
+        const auto groups = parse_ipv6(address);
+        if (!groups) return false;
+        const auto& g = *groups;
+        const bool leading_zeros = std::all_of(g.begin(), g.begin() + 5, [](unsigned v) { return v == 0; });
+        if (leading_zeros && g[5] == 0 && g[6] == 0 && g[7] == 1) return true;  // ::1
+        return leading_zeros && g[5] == 0xffff && (g[6] >> 8) == 127;           // ::ffff:127.x.x.x
+    }
+    const auto v4 = parse_ipv4(name);
+    return v4 && (*v4)[0] == 127;
+}
+
 bool bypassed(std::string_view bypass, std::string_view scheme, std::string_view host, int port) {
     const std::string name = text::ascii_lower(host);
     const std::string own_scheme = text::ascii_lower(scheme);
     if (name.empty()) return false;
+    bool loopback_through_proxy = false;
     for (std::string_view raw : entries(bypass)) {
         const std::string entry = text::ascii_lower(raw);
         if (entry == "<local>") {
             if (name.find_first_of(".:") == std::string::npos) return true;
+            continue;
+        }
+        if (entry == "<-loopback>") {
+            loopback_through_proxy = true;
             continue;
         }
         std::string_view pattern = entry;
@@ -125,23 +243,149 @@ bool bypassed(std::string_view bypass, std::string_view scheme, std::string_view
         if (entry_port >= 0 && entry_port != port) continue;
         if (!host_pattern.empty() && glob_match(host_pattern, name)) return true;
     }
-    return false;
+    // Windows sends nothing for this machine through the proxy unless told so.
+    return !loopback_through_proxy && is_loopback(name);
+}
+
+std::optional<std::string> proxy_address(std::string_view entry, std::string_view default_scheme) {
+    std::string scheme = text::ascii_lower(default_scheme);
+    std::string_view rest = entry;
+    if (const size_t mark = rest.find("://"); mark != std::string_view::npos) {
+        scheme = text::ascii_lower(rest.substr(0, mark));
+        rest.remove_prefix(mark + 3);
+    }
+    if (scheme == "socks") scheme = "socks4";  // as libcurl reads it
+    static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(known), std::end(known), scheme) == std::end(known)) return std::nullopt;
+
+    rest = rest.substr(0, rest.find('/'));  // a path says nothing of the proxy
+    if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string host;
+    std::string_view port_text;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos || !parse_ipv6(rest.substr(1, close - 1))) return std::nullopt;
+        host = std::string(rest.substr(0, close + 1));
+        const std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port_text = after.substr(1);
+        }
+    } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
+        // A bare IPv6 address: no port can be told from it.
+        if (!parse_ipv6(rest)) return std::nullopt;
+        host.append("[").append(rest).append("]");
+    } else {
+        const size_t colon = rest.find(':');
+        host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+        if (!is_host_name(host)) return std::nullopt;
+    }
+    int port = port_number(port_text);
+    if (port < 0) return std::nullopt;
+    if (port == 0) port = default_port(scheme);
+    return scheme + "://" + host + ":" + std::to_string(port);
 }
 
 std::string curl_proxy(const Setting& setting, std::string_view scheme, std::string_view host, int port) {
     if (bypassed(setting.bypass, scheme, host, port)) return "";
-    std::optional<std::string> entry = entry_for_scheme(setting.proxy, scheme);
+    const std::optional<std::string> entry = entry_for_scheme(setting.proxy, scheme);
     if (!entry) return "";
     std::string_view value = *entry;
-    while (!value.empty() && value.back() == '/') value.remove_suffix(1);
+    std::string_view default_scheme = "http";
     if (starts_with_lower(value, "socks=")) {
-        // The Internet settings' SOCKS proxy speaks version 4.
-        return "socks4://" + with_port(value.substr(6), 1080);
+        value.remove_prefix(6);
+        default_scheme = "socks4";  // the Internet settings' SOCKS proxy speaks version 4
     }
-    if (starts_with_lower(value, "http://")) value.remove_prefix(7);
-    if (value.empty()) return "";
-    if (value.find("://") != std::string_view::npos) return std::string(value);  // libcurl knows the scheme
-    return "http://" + with_port(value, 80);
+    return proxy_address(value, default_scheme).value_or("");
+}
+
+std::vector<std::string> script_ways(std::string_view answer, std::string_view scheme) {
+    const std::vector<std::string_view> list = entries(answer);
+    if (list.empty()) return {""};
+    const std::string wanted = text::ascii_lower(scheme);
+    std::vector<std::string> ways;
+    for (std::string_view entry : list) {
+        if (iequals(entry, "DIRECT")) {
+            if (ways.empty()) ways.push_back("");
+            break;
+        }
+        std::string_view value = entry, default_scheme = "http";
+        const size_t equals = entry.find('=');
+        const size_t scheme_mark = entry.find("://");
+        if (equals != std::string_view::npos && (scheme_mark == std::string_view::npos || equals < scheme_mark)) {
+            const std::string name = text::ascii_lower(entry.substr(0, equals));
+            value = entry.substr(equals + 1);
+            if (name == "socks") default_scheme = "socks4";
+            else if (name != wanted) continue;
+        }
+        if (auto address = proxy_address(value, default_scheme)) ways.push_back(std::move(*address));
+    }
+    return ways;
+}
+
+std::string origin(std::string_view scheme, std::string_view host, int port) {
+    const std::string own_scheme = text::ascii_lower(scheme);
+    std::string out = own_scheme;
+    out.append("://").append(text::ascii_lower(host));
+    const bool default_port = (own_scheme == "https" && port == 443) || (own_scheme == "http" && port == 80);
+    if (!default_port) out.append(":").append(std::to_string(port));
+    return out.append("/");
+}
+
+std::vector<Source> automatic_sources(const Setting& setting) {
+    std::vector<Source> sources;
+    if (setting.auto_detect) sources.push_back({Source::Kind::detection, ""});
+    if (!setting.auto_config_url.empty()) sources.push_back({Source::Kind::script, setting.auto_config_url});
+    return sources;
+}
+
+Resolver::Resolver(Ask ask) : ask_(std::move(ask)) {}
+
+Answer Resolver::answer(const Source& source, const std::string& address) {
+    const std::string source_key = source.kind == Source::Kind::detection ? "detection" : "script " + source.script_url;
+    const std::string key = source_key + "\n" + address;
+    auto kept = [&]() -> std::optional<Answer> {
+        std::lock_guard lock(kept_);
+        if (without_script_.count(source_key)) return Answer{Answer::Kind::no_script, ""};
+        if (const auto it = answers_.find(key); it != answers_.end()) return it->second;
+        return std::nullopt;
+    };
+    if (auto answer = kept()) return *answer;
+    // One asks at a time, so threads that need the same answer wait for it
+    // rather than each waiting for the detection or the script again.
+    std::lock_guard asking(asking_);
+    if (auto answer = kept()) return *answer;
+    Answer answer = ask_(source, address);
+    std::lock_guard lock(kept_);
+    if (answer.kind == Answer::Kind::no_script) without_script_.insert(source_key);
+    else answers_[key] = answer;
+    return answer;
+}
+
+std::vector<std::string> Resolver::ways(const Setting& setting, std::string_view scheme, std::string_view host,
+                                        int port) {
+    const std::string address = origin(scheme, host, port);
+    for (const Source& source : automatic_sources(setting)) {
+        const Answer answer = this->answer(source, address);
+        if (answer.kind != Answer::Kind::proxies) continue;
+        std::vector<std::string> ways = script_ways(answer.proxies, scheme);
+        if (!ways.empty()) return ways;
+    }
+    return {curl_proxy(setting, scheme, host, port)};
+}
+
+bool unreachable(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:  // libcurl's limit for connecting
+        case CURLE_PROXY:               // a SOCKS proxy that refused the handshake
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool variable_decides(std::string_view scheme, const std::function<bool(std::string_view name)>& is_set) {
@@ -157,14 +401,18 @@ bool variable_decides(std::string_view scheme, const std::function<bool(std::str
 std::optional<Setting> current_user_setting() {
     return std::nullopt;  // libcurl's variables are the system's setting here
 }
+
+Answer ask_system(const Source&, const std::string&) {
+    return {Answer::Kind::no_script, ""};  // no script engine here
+}
 #endif
 
-std::optional<std::string> for_request(const std::string& url, const std::optional<Setting>& given) {
+std::vector<std::string> for_request(const std::string& url, const std::optional<Setting>& given) {
     struct UrlDeleter {
         void operator()(CURLU* u) const { curl_url_cleanup(u); }
     };
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
     auto part = [&](CURLUPart which, unsigned flags) {
         char* text = nullptr;
         std::string out;
@@ -176,13 +424,14 @@ std::optional<std::string> for_request(const std::string& url, const std::option
     const std::string host = part(CURLUPART_HOST, 0);
     const std::string port_text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (variable_decides(scheme, [](std::string_view name) { return get_environment(name).has_value(); }))
-        return std::nullopt;
+        return {};
 
     const std::optional<Setting> setting = given ? given : current_user_setting();
-    if (!setting || setting->proxy.empty()) return std::nullopt;
+    if (!setting) return {};
     int port = 0;
     for (char c : port_text) port = port * 10 + (c - '0');
-    return curl_proxy(*setting, scheme, host, port);
+    static Resolver resolver(ask_system);  // the session's answers
+    return resolver.ways(*setting, scheme, host, port);
 }
 
 }  // namespace platform::system_proxy
