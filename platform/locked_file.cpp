@@ -140,7 +140,9 @@ std::string boot_id() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    return "t" + std::to_string(now - static_cast<long long>(GetTickCount64() / 1000));
+    char id[32];
+    std::snprintf(id, sizeof id, "t%lld", static_cast<long long>(now) - static_cast<long long>(GetTickCount64() / 1000));
+    return id;
 }
 
 #else
