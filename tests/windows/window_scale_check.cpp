@@ -65,7 +65,11 @@ protected:
         window = new ui::Sendefang(services);
         pump_for(std::chrono::milliseconds(500));
         dpi = window->GetDPI().y;
-        std::printf("the frame opened at %d dpi: %s\n", dpi, text(window->GetScreenRect()).c_str());
+        std::printf("the frame opened at %d dpi: %s%s\n", dpi, text(window->GetScreenRect()).c_str(),
+                    per_monitor_v2(static_cast<HWND>(window->GetHandle()))
+                        ? ""
+                        : " (aware of each monitor's scale in the first form only: the toolkit's handling"
+                          " of WM_DPICHANGED is done by the test)");
     }
 
     void TearDown() override {
@@ -75,17 +79,38 @@ protected:
         std::filesystem::remove_all(root, ignored);
     }
 
-    // What Windows sends when the frame reaches a monitor of `to` dpi: the
-    // frame's rectangle where it stands, at the new scale.
+    // What Windows sends when the frame reaches a monitor of `to` dpi: the new
+    // dpi and the frame's rectangle where it stands, at the new scale.
     wxSize change_scale(int to) {
         const wxRect now = window->GetScreenRect();
         const wxSize suggested(MulDiv(now.width, to, dpi), MulDiv(now.height, to, dpi));
         RECT rect{now.x, now.y, now.x + suggested.x, now.y + suggested.y};
-        SendMessageW(static_cast<HWND>(window->GetHandle()), WM_DPICHANGED, MAKEWPARAM(to, to),
-                     reinterpret_cast<LPARAM>(&rect));
+        const HWND hwnd = static_cast<HWND>(window->GetHandle());
+        if (per_monitor_v2(hwnd)) {
+            SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(to, to), reinterpret_cast<LPARAM>(&rect));
+        } else {
+            // Wine 8 knows per-monitor awareness only in its first form, for
+            // which the toolkit leaves WM_DPICHANGED to the system, which does
+            // nothing with it. What the toolkit does with the message where
+            // the second form is known (wxNonOwnedWindow::HandleDPIChange):
+            // new fonts and sizes for every window, the event, and the
+            // suggested rectangle unless the frame's handler took the event.
+            SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                         SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOREDRAW | SWP_NOACTIVATE |
+                             SWP_NOOWNERZORDER | SWP_NOSENDCHANGING | SWP_FRAMECHANGED);
+            if (!window->MSWUpdateOnDPIChange(wxSize(dpi, dpi), wxSize(to, to)))
+                window->SetSize(now.x, now.y, suggested.x, suggested.y, wxSIZE_ALLOW_MINUS_ONE);
+            window->Refresh();
+        }
         dpi = to;
         pump_for(std::chrono::milliseconds(300));
         return suggested;
+    }
+
+    // The awareness under which the toolkit handles WM_DPICHANGED itself.
+    static bool per_monitor_v2(HWND hwnd) {
+        return AreDpiAwarenessContextsEqual(GetWindowDpiAwarenessContext(hwnd),
+                                            DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     }
 
     std::filesystem::path root;
