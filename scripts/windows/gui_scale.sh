@@ -11,10 +11,11 @@
 # Wine gives every monitor the same scale, so a move to a monitor of another
 # scale cannot happen here. At each scale the window's own check
 # (tests/windows/window_scale_check.cpp, built by build.sh with its tests)
-# sends its frame what Windows sends on such a move, WM_DPICHANGED with the
-# new dpi and the frame's rectangle at that scale, and sees the frame stay
-# inside the work area; on a 1280 by 1024 frame it sees the list's status
-# column in view without scrolling sideways. Its logs land in
+# gives its frame such a change as the toolkit handles WM_DPICHANGED (Wine 8
+# lacks the awareness under which the toolkit takes the message itself, so
+# the check calls what the toolkit would) and sees the frame stay inside the
+# work area; on a 1280 by 1024 frame it sees the list's status column in
+# view without scrolling sideways. Its logs land in
 # build-win/window_scale_check-96.log and -144.log.
 #
 # For the test only, the catalogue's host name points at 127.0.0.1 in
