@@ -1,8 +1,8 @@
 // The Windows window at the scale Wine gives it (its LogPixels), run by
 // scripts/windows/gui_scale.sh at 96 and at 144 dpi. Wine has one scale for
-// every monitor, so a move to a monitor of another scale is sent here as
-// Windows sends it: WM_DPICHANGED with the new dpi and the frame's rectangle
-// at that scale. The frame must stay inside the work area, its action band
+// every monitor, so a move to a monitor of another scale is made here: the
+// new dpi and the frame's rectangle at that scale, as Windows sends them in
+// WM_DPICHANGED. The frame must stay inside the work area, its action band
 // above the taskbar; and on a 1280 by 1024 frame the list's status column
 // stays in view without scrolling sideways.
 #include "app/paths.h"
