@@ -45,6 +45,7 @@ Sendefang::Sendefang(WindowServices services)
     _install_keys();
     _size_to_screen();
     Centre();
+    Bind(wxEVT_DPI_CHANGED, &Sendefang::_on_dpi_changed, this);
     Show();
     search_text->SetFocus();
 }
@@ -58,6 +59,21 @@ void Sendefang::_size_to_screen() {
     const Extent size =
         initial_frame_size({design.x, design.y}, {needed.x, needed.y}, {area.width, area.height});
     SetSize(size.width, size.height);
+}
+
+// Moved to a monitor of another scale, the frame takes its size at the new
+// scale, as the toolkit would give it, but held to that monitor's work area:
+// the toolkit would leave it as large as it grew, the action band under the
+// taskbar. Not skipped, so the toolkit does not size it once more.
+void Sendefang::_on_dpi_changed(wxDPIChangedEvent& event) {
+    if (IsMaximized() || IsIconized() || IsFullScreen()) return event.Skip();  // the system places those
+    const wxSize scaled = event.Scale(GetSize());
+    const wxSize needed = ClientToWindowSize(_root->GetBestSize());
+    const wxRect area = wxDisplay(this).GetClientArea();
+    const wxRect now = GetRect();
+    const Box held = frame_after_scale_change({now.x, now.y, now.width, now.height}, {scaled.x, scaled.y},
+                                              {needed.x, needed.y}, {area.x, area.y, area.width, area.height});
+    SetSize(held.x, held.y, held.width, held.height, wxSIZE_ALLOW_MINUS_ONE);  // -1 is a place too
 }
 
 Sendefang::Controls Sendefang::controls() const {

@@ -99,6 +99,7 @@ private:
     void _build_action_bar(wxPanel* root, wxSizer* column);
     void _install_keys();
     void _size_to_screen();
+    void _on_dpi_changed(wxDPIChangedEvent& event);
     wxButton* _btn(wxWindow* p, const wxString& label, Handler handler, bool accent = false);
 
     void _status(const wxString& msg, std::optional<double> v = std::nullopt);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <wx/renderer.h>
+#include <wx/settings.h>
 #include <wx/utils.h>
 
 namespace ui {
@@ -30,6 +31,16 @@ constexpr int NUMBER_CELL_MARGINS = 20;
 // keeps 8 px and a few more at the left, the native one 12).
 constexpr int CELL_MARGINS = 16;
 
+// When the list is narrower than its columns, the columns of names give way,
+// titles first, each down to this many average characters; the numbers,
+// dates, lengths, marks and the status stay whole and in view.
+constexpr struct {
+    int column;
+    int chars;
+} GIVE_WAY[] = {{AudiothekResultList::COL_TITLE, 20},
+                {AudiothekResultList::COL_SHOW, 12},
+                {AudiothekResultList::COL_STATION, 8}};
+
 }  // namespace
 
 bool is_web_address(const wxString& url) {
@@ -46,13 +57,17 @@ AudiothekResultList::AudiothekResultList(wxWindow* parent)
     SetBackgroundColour(wxColour(palette::ITEM_BG));
     SetForegroundColour(wxColour(palette::TEXT));
     EnableCheckBoxes(true);
-    for (int i = 0; i < static_cast<int>(std::size(COLUMNS)); ++i)
-        InsertColumn(i, COLUMNS[i].header, wxLIST_FORMAT_LEFT, _base_width(i));
+    for (int i = 0; i < static_cast<int>(std::size(COLUMNS)); ++i) {
+        _wanted.push_back(_base_width(i));
+        InsertColumn(i, COLUMNS[i].header, wxLIST_FORMAT_LEFT, _wanted.back());
+    }
 
     Bind(wxEVT_LIST_KEY_DOWN, &AudiothekResultList::_on_key_down, this);
     Bind(wxEVT_LIST_ITEM_ACTIVATED, &AudiothekResultList::_on_activated, this);
     Bind(wxEVT_LIST_ITEM_CHECKED, &AudiothekResultList::_on_check_event, this);
     Bind(wxEVT_LIST_ITEM_UNCHECKED, &AudiothekResultList::_on_check_event, this);
+    Bind(wxEVT_SIZE, &AudiothekResultList::_on_size, this);
+    Bind(wxEVT_DPI_CHANGED, &AudiothekResultList::_on_dpi_changed, this);
 }
 
 void AudiothekResultList::populate(const std::vector<catalogue::Episode>& entries,
@@ -71,7 +86,8 @@ void AudiothekResultList::populate(const std::vector<catalogue::Episode>& entrie
         SetItem(i, COL_DL, e.url.empty() ? wxString() : wxString(L"✓"));
         SetItem(i, COL_STATUS, wxString());
     }
-    _fit_columns(start_number);
+    _first_number = start_number;
+    _fit_columns();
     if (GetItemCount() > 0) {
         const long mask = wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED;
         SetItemState(0, mask, mask);
@@ -85,35 +101,67 @@ int AudiothekResultList::_base_width(int col) const {
                         FromDIP(CELL_MARGINS));
 }
 
-void AudiothekResultList::_set_width(int col, int width) {
-    if (GetColumnWidth(col) != width) SetColumnWidth(col, width);
-}
-
-// The columns of numbers, dates and lengths keep their width while the page's
-// texts fit, and grow to fit them otherwise: at a larger font "2023-09-30" does
-// not fit in 90 px, nor "100" beside a GTK box in 45 px. The columns of names
-// and titles keep theirs and shorten their texts.
-void AudiothekResultList::_fit_columns(long first_number) {
+// The columns of numbers, dates, lengths, marks and status keep their width
+// while the page's texts fit, and grow to fit them otherwise: at a larger
+// font "2023-09-30" does not fit in 90 px, nor "100" beside a GTK box in
+// 45 px. The columns of names and titles keep theirs, give way when the list
+// is too narrow, and shorten their texts.
+void AudiothekResultList::_fit_columns() {
     int number = 0;
     int widest[std::size(COLUMNS)] = {};
     for (long i = 0; i < GetItemCount(); ++i) {
-        number = std::max(number, GetTextExtent(wxString::Format("%ld", first_number + i)).x);
-        for (int col : {COL_DATE, COL_LENGTH, COL_DL})
+        number = std::max(number, GetTextExtent(wxString::Format("%ld", _first_number + i)).x);
+        for (int col : {COL_DATE, COL_LENGTH, COL_DL, COL_STATUS})
             widest[col] = std::max(widest[col], GetTextExtent(GetItemText(i, col)).x);
     }
+    for (int col = 0; col < static_cast<int>(std::size(COLUMNS)); ++col) _wanted[col] = _base_width(col);
     const int box = wxRendererNative::Get().GetCheckBoxSize(this).x;
-    _set_width(COL_NR, column_width(_base_width(COL_NR), number > 0 ? box + number : 0,
-                                    FromDIP(NUMBER_CELL_MARGINS)));
-    for (int col : {COL_DATE, COL_LENGTH, COL_DL})
-        _set_width(col, column_width(_base_width(col), widest[col], FromDIP(CELL_MARGINS)));
-    _set_width(COL_STATUS, _base_width(COL_STATUS));
+    _wanted[COL_NR] = column_width(_wanted[COL_NR], number > 0 ? box + number : 0, FromDIP(NUMBER_CELL_MARGINS));
+    for (int col : {COL_DATE, COL_LENGTH, COL_DL, COL_STATUS})
+        _wanted[col] = column_width(_wanted[col], widest[col], FromDIP(CELL_MARGINS));
+    _apply_widths();
+}
+
+int AudiothekResultList::room() const {
+    // The vertical scroll bar comes and goes with the rows: its room is kept
+    // either way, so a full page does not push the status out of view.
+    const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));
+    return std::min(GetClientSize().x, GetSize().x - bar);
+}
+
+std::vector<GivesWay> AudiothekResultList::giving_way() const {
+    const int average = GetCharWidth();
+    std::vector<GivesWay> columns;
+    for (const auto& g : GIVE_WAY) columns.push_back({g.column, g.chars * average + FromDIP(CELL_MARGINS)});
+    return columns;
+}
+
+void AudiothekResultList::_apply_widths() {
+    const int room = this->room();
+    if (room <= 0) return;  // not laid out yet
+    const std::vector<int> widths = columns_for_room(_wanted, giving_way(), room);
+    for (int col = 0; col < static_cast<int>(widths.size()); ++col)
+        if (GetColumnWidth(col) != widths[col]) SetColumnWidth(col, widths[col]);
+}
+
+void AudiothekResultList::_on_size(wxSizeEvent& event) {
+    _apply_widths();
+    event.Skip();
+}
+
+// At a new scale the fonts and design widths are new: the widths are found
+// afresh. Not skipped, or the toolkit would scale the new widths once more.
+void AudiothekResultList::_on_dpi_changed(wxDPIChangedEvent&) {
+    _fit_columns();
 }
 
 // A status text widens its column when it does not fit; the next page starts afresh.
 void AudiothekResultList::_set_status(long idx, const wxString& text) {
     SetItem(idx, COL_STATUS, text);
     const int needed = column_width(_base_width(COL_STATUS), GetTextExtent(text).x, FromDIP(CELL_MARGINS));
-    if (needed > GetColumnWidth(COL_STATUS)) SetColumnWidth(COL_STATUS, needed);
+    if (needed <= _wanted[COL_STATUS]) return;
+    _wanted[COL_STATUS] = needed;
+    _apply_widths();
 }
 
 std::vector<long> AudiothekResultList::get_checked_indices() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/episode.h"
+#include "ui/sizing.h"
 
 #include <functional>
 #include <vector>
@@ -41,16 +42,30 @@ public:
     // true when the key was taken.
     bool take_key(int key_code, int modifiers);
 
+    // The widths the columns would take with room enough (at least their
+    // design widths, and what the page's numbers, dates, lengths, marks and
+    // status texts need), and the room they have: the list's client width,
+    // less a vertical scroll bar's.
+    const std::vector<int>& wanted_widths() const { return _wanted; }
+    int room() const;
+    // The columns that give way when the room is short, in turn, each with
+    // its least width at the list's font.
+    std::vector<GivesWay> giving_way() const;
+
 private:
     void _on_key_down(wxListEvent& event);
     void _on_activated(wxListEvent& event);
     void _on_check_event(wxListEvent& event);
+    void _on_size(wxSizeEvent& event);
+    void _on_dpi_changed(wxDPIChangedEvent& event);
     void _set_checked(long idx, bool state);
     int _base_width(int col) const;
-    void _set_width(int col, int width);
-    void _fit_columns(long first_number);
+    void _fit_columns();
+    void _apply_widths();
 
     std::vector<catalogue::Episode> _entries;
+    long _first_number = 1;
+    std::vector<int> _wanted;
     BrowserLauncher _launcher;
     unsigned long _check_events = 0;  // tells whether the toolkit raised the event itself
 };

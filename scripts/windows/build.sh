@@ -63,7 +63,9 @@ cmake -S . -B build-win/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.
 # window's tests need the GTK build and would only cost time here.
 gui_tests=" ui_tests ffmpeg_dialog_tests "
 targets=(sendefang)
-[[ $tests == ON ]] && targets+=(sendefang_job_test)
+# The job test's program and the window's check at two scales (gui_scale.sh)
+# need a display: built here, not listed.
+[[ $tests == ON ]] && targets+=(sendefang_job_test window_scale_check)
 : >build-win/win/wine-tests.txt
 if [[ $tests == ON ]]; then
   while read -r target; do

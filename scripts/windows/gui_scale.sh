@@ -8,6 +8,16 @@
 # rows are checked, Enter opens the fourth row's page, and the window is
 # photographed for a look (build-win/scale-150.png).
 #
+# Wine gives every monitor the same scale, so a move to a monitor of another
+# scale cannot happen here. At each scale the window's own check
+# (tests/windows/window_scale_check.cpp, built by build.sh with its tests)
+# gives its frame such a change as the toolkit handles WM_DPICHANGED (Wine 8
+# lacks the awareness under which the toolkit takes the message itself, so
+# the check calls what the toolkit would) and sees the frame stay inside the
+# work area; on a 1280 by 1024 frame it sees the list's status column in
+# view without scrolling sideways. Its logs land in
+# build-win/window_scale_check-96.log and -144.log.
+#
 # For the test only, the catalogue's host name points at 127.0.0.1 in
 # /etc/hosts and the test's CA is added to the system trust store; both are
 # restored on exit. Needs root.
@@ -22,6 +32,9 @@ screen_w=1920 screen_h=1080
 if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 ${screen_w}x${screen_h}x24" "$0" "$@"
 fi
+
+check=$root/build-win/win/tests/windows/window_scale_check.exe
+[[ -f $check ]] || { echo "gui_scale: no $check: scripts/windows/build.sh builds it with its tests" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/sendefang-scale.XXXXXX)
 source scripts/windows/loopback.sh
@@ -90,12 +103,26 @@ stop_program() {
   "$wineserver" -k 2>/dev/null || true
   sleep 1
 }
+# The window's own check at the prefix's scale.
+scale_check() {  # dpi
+  local log=$root/build-win/window_scale_check-$1.log
+  if "$wine" "$check" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r' >"$log"; then
+    sed -n 's/^\(.* dpi.*\)$/gui_scale:   \1/p' "$log"
+    echo "gui_scale: at $1 dpi the frame stays inside the work area when the scale changes, and the status column in view"
+  else
+    grep -vE '^\[ +(RUN|OK) +\]' "$log" | head -n 60 >&2
+    fail "the window's check at $1 dpi failed (build-win/window_scale_check-$1.log)"
+  fi
+  stop_program
+}
 
 start_program "96 dpi"
 width_96=$width height_96=$height
 stop_program
+scale_check 96
 "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
 stop_program
+scale_check 144
 start_program "144 dpi"
 
 # Half as wide again (it has the room), no higher than the screen, on it.

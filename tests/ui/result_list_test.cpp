@@ -157,5 +157,31 @@ TEST_F(WindowTest, MarksArePostedInOrderAndDroppedForVanishedRows) {
     EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), L"Konvertiert…");
 }
 
+// A change of scale brings new fonts: the widths are found afresh at them,
+// not kept from the old scale (GTK sends no such event; Windows' port does,
+// after giving the list its new font).
+TEST_F(WindowTest, AChangeOfScaleFitsTheColumnsAfresh) {
+    AudiothekResultList* list = window->controls().result_list;
+    auto entries = episodes(60);
+    for (auto& e : entries) e.publish_date = "2023-09-30", e.duration = 25 * 3600;
+    list->populate(std::vector<Episode>(entries.begin() + 50, entries.end()), 51);
+    list->_set_status(0, L"✓ Vorhanden");
+    settle();
+    list->SetFont(list->GetFont().Scaled(2.0f));
+    wxDPIChangedEvent event(wxSize(96, 96), wxSize(192, 192));
+    event.SetEventObject(list);
+    list->ProcessWindowEvent(event);
+    settle();
+    const int margins = list->FromDIP(16);
+    for (int col : {AudiothekResultList::COL_DATE, AudiothekResultList::COL_LENGTH, AudiothekResultList::COL_STATUS}) {
+        const int widest = list->GetTextExtent(list->GetItemText(0, col)).x;
+        EXPECT_GE(list->wanted_widths()[col], widest + margins) << "column " << col << " kept its old width";
+    }
+    EXPECT_GE(list->GetColumnWidth(AudiothekResultList::COL_DATE),
+              list->GetTextExtent("2023-09-30").x + margins) << "the date column shows the old width";
+    EXPECT_GE(list->wanted_widths()[AudiothekResultList::COL_NR], list->GetTextExtent("60").x + margins)
+        << "the numbers' column kept its old width";
+}
+
 }  // namespace
 }  // namespace test
