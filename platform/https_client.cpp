@@ -397,7 +397,7 @@ bool ipv4_in(std::uint32_t address, std::string_view token) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// The host of the address the transfer last asked for (after redirects).
+// The address the transfer last asked for (after redirects).
 std::string effective_url(CURL* c, const std::string& fallback) {
     const char* current = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current && *current) return current;
