@@ -453,9 +453,11 @@ std::string proxy_name(const std::optional<std::string>& proxy, CURL* c) {
 
     bool not_connected = rc == CURLE_COULDNT_CONNECT;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        // Timed out before the connection stood (a name or address that never answered).
-        curl_off_t connect_time = 0;
-        not_connected = curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time == 0;
+        // Timed out before the TCP connection stood (a name or address that
+        // never answered): no local port yet. CONNECT_TIME stays 0 until TLS
+        // is done too, so it cannot tell.
+        long local_port = 0;
+        not_connected = curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port == 0;
     }
     if (rc == CURLE_COULDNT_RESOLVE_PROXY)
         throw Unreachable("Der Proxy " + proxy_name(proxy(), c) + " ist nicht erreichbar (" + library + ")", true);

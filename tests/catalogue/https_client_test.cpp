@@ -11,15 +11,23 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -455,5 +463,80 @@ TEST_F(HttpsProxyFailure, AServerThatCannotBeReachedIsNamed) {
         EXPECT_THAT(e.what(), testing::StartsWith("Der Proxy " + quoted("proxy.invalid:3128") + " ist nicht erreichbar ("));
     }
 }
+
+#ifndef _WIN32
+// A listener whose queue is full: Linux drops the next SYN, so a connection
+// to it never stands (Windows refuses it instead).
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(addr.sin_port);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        ::usleep(100000);
+    }
+    ~FullListener() {
+        for (int filler : fillers_) ::close(filler);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int fillers_[4] = {-1, -1, -1, -1};
+};
+
+// A time-out before the connection stands means out of reach; one after it
+// (a TLS handshake that never ends) is the server's slowness.
+TEST_F(HttpsProxyFailure, ATimeOutTellsAConnectionThatNeverStoodFromASlowServer) {
+    FullListener full;
+    LoopbackServer no_handshake("", {.tls = pki_->server(), .mode = test_support::ServerMode::silent_on_accept});
+    const std::string full_address = "127.0.0.1:" + std::to_string(full.port());
+    const struct {
+        const char* label;
+        std::string url;
+        std::string proxy;  // https_proxy
+        std::string starts;
+        std::optional<bool> unreachable_proxy;  // unset: not Unreachable
+    } cases[] = {
+        {"server never answers the SYN", "https://" + full_address + "/x", "",
+         "Der Server " + quoted(full_address) + " ist nicht erreichbar (", false},
+        {"proxy never answers the SYN", no_handshake.url("/x"), "http://" + full_address,
+         "Der Proxy " + quoted(full_address) + " ist nicht erreichbar (", true},
+        {"handshake never ends", no_handshake.url("/x"), "", "Zeitüberschreitung: ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.proxy.empty()) env_.unset("https_proxy");
+        else env_.set("https_proxy", c.proxy);
+        https::Request request;
+        request.url = c.url;
+        request.ca_file = pki_->ca_file();
+        request.timeout = std::chrono::milliseconds(300);
+        try {
+            https::perform(request);
+            ADD_FAILURE() << "no failure";
+        } catch (const https::Unreachable& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(c.starts));
+            ASSERT_TRUE(c.unreachable_proxy.has_value()) << e.what();
+            EXPECT_EQ(e.proxy(), *c.unreachable_proxy);
+        } catch (const https::Error& e) {
+            EXPECT_FALSE(c.unreachable_proxy.has_value()) << e.what();
+            EXPECT_THAT(e.what(), testing::StartsWith(c.starts));
+        }
+    }
+}
+#endif
 
 }  // namespace
