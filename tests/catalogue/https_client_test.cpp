@@ -404,14 +404,16 @@ TEST_F(HttpsProxyFailure, EachFailureHasItsClassAndNamesTheProxy) {
     }
 }
 
-// A proxy that asks once: where the user's own logon can be given (Windows),
-// it gets the tunnel; elsewhere the request fails at once, asked only once.
-TEST_F(HttpsProxyFailure, ASignInAskedForOnceIsAnsweredWithTheUsersLogonWhereThereIsOne) {
+// A proxy that asks until the client signs in: where the user's own logon
+// can be given (Windows), it gets the tunnel; elsewhere the request fails at
+// once, asked only once. Under a Wine without ntlm_auth libcurl asks again
+// without a sign-in, and fails.
+TEST_F(HttpsProxyFailure, ASignInIsAnsweredWithTheUsersLogonWhereThereIsOne) {
     for (const std::vector<std::string>& challenges :
          {std::vector<std::string>{"NTLM"}, std::vector<std::string>{"Negotiate", "NTLM"}}) {
         SCOPED_TRACE(challenges.front());
         LoopbackServer server(http_reply(200, "OK", "reached", "text/plain"), {.tls = pki_->server()});
-        test_support::ConnectProxy proxy({.refuse_status = 407, .refuse_first = 1, .challenges = challenges});
+        test_support::ConnectProxy proxy({.refuse_status = 407, .until_signed_in = true, .challenges = challenges});
         env_.set("https_proxy", proxy.url());
         https::Request request;
         request.url = server.url("/x");
@@ -429,10 +431,13 @@ TEST_F(HttpsProxyFailure, ASignInAskedForOnceIsAnsweredWithTheUsersLogonWhereThe
                                         " verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)");
             }
             EXPECT_TRUE(server.requests().empty());
-#ifndef _WIN32
-            // No logon offered: no Proxy-Authorization of any kind, and no second request.
-            ASSERT_EQ(proxy.requests().size(), 1u);
-            EXPECT_THAT(proxy.requests()[0], testing::Not(testing::HasSubstr("Proxy-Authorization")));
+            for (const std::string& head : proxy.requests())
+                EXPECT_THAT(head, testing::Not(testing::HasSubstr("Proxy-Authorization")));
+#ifdef _WIN32
+            EXPECT_LE(proxy.requests().size(), 3u);
+#else
+            // No logon offered: no second request.
+            EXPECT_EQ(proxy.requests().size(), 1u);
 #endif
         }
     }

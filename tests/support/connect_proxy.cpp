@@ -68,6 +68,12 @@ size_t content_length(const std::string& head) {
     return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17, 20));
 }
 
+bool signed_in(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\nproxy-authorization:") != std::string::npos;
+}
+
 }  // namespace
 
 struct ConnectProxy::Impl {
@@ -122,13 +128,11 @@ struct ConnectProxy::Impl {
             const size_t end = pending.find("\r\n\r\n") + 4;
             head = pending.substr(0, end);
             pending.erase(0, end);
-            size_t index = 0;
             {
                 std::lock_guard lock(mutex);
-                index = requests.size();
                 requests.push_back(head);
             }
-            if (options.refuse_status == 0 || (options.refuse_first && index >= *options.refuse_first)) break;
+            if (options.refuse_status == 0 || (options.until_signed_in && signed_in(head))) break;
             // A request body (a POST) is read and dropped; the connection stays for the next one.
             for (size_t body = content_length(head); pending.size() < body;) {
                 pollfd p = net::watch(client.fd, POLLIN);

@@ -14,9 +14,7 @@
 // challenges), keeping the connection for the client's next request. The
 // destructor stops it, also while tunnels are open.
 
-#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +23,9 @@ namespace test_support {
 struct ProxyOptions {
     // Requests answered with this status rather than served; 0: none.
     int refuse_status = 0;
-    // Only the first this many requests are refused (unset: every one).
-    std::optional<std::size_t> refuse_first{};
+    // Only requests without a Proxy-Authorization field are refused: a
+    // client that signs in (with any credentials) is served.
+    bool until_signed_in = false;
     // The Proxy-Authenticate fields of a 407, one each.
     std::vector<std::string> challenges{"Basic realm=\"Sendefang-Test\""};
 };
