@@ -7,7 +7,9 @@
 #include "text/path.h"
 
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -46,6 +48,121 @@ std::optional<fs::path> lookup(const Environment& env) {
 
 bool ffmpeg_on_path(const Environment& env) {
     return lookup(env).has_value();
+}
+
+namespace https = platform::https;
+
+// What the first reply said about the whole archive, to tell its rest from
+// another resource's.
+struct Resource {
+    std::optional<std::uint64_t> length;
+    std::string etag;
+    std::string last_modified;
+
+    static Resource of(const https::ReplyStart& reply) {
+        return {reply.status == 206 ? reply.full_length : reply.content_length, reply.etag, reply.last_modified};
+    }
+    // If-Range: the rest only while the server still holds this resource.
+    std::vector<std::pair<std::string, std::string>> range_headers() const {
+        if (!etag.empty() && etag.rfind("W/", 0) != 0) return {{"If-Range", etag}};
+        if (!last_modified.empty()) return {{"If-Range", last_modified}};
+        return {};
+    }
+    bool rest_of_it(const https::ReplyStart& reply, std::uint64_t have) const {
+        if (reply.status != 206 || reply.range_start != have) return false;
+        if (length && reply.full_length && *reply.full_length != *length) return false;
+        if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
+        if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified)
+            return false;
+        return true;
+    }
+};
+
+// The whole archive. A transfer that breaks off or stalls is asked again
+// for the rest, as long as the attempts keep bringing bytes; an answer for
+// another resource starts it over. The digest check of the joined bytes
+// follows.
+std::string fetch_archive(const Settings& settings) {
+    std::string body;
+    std::optional<Resource> resource;
+    // New bytes are those beyond the furthest reached, so a server that
+    // keeps starting over cannot keep the first start busy for ever.
+    std::uint64_t furthest = 0;
+    int idle = 0;
+    auto start_over = [&] {
+        body.clear();
+        resource.reset();
+    };
+    for (;;) {
+        // A plain GET: no headers of the program's own but those a range
+        // request needs. Release hosts answer with a redirect to their
+        // storage; it stays on https.
+        https::Request request;
+        request.url = settings.archive_url;
+        request.follow_redirects = true;
+        request.max_redirects = MAX_ARCHIVE_REDIRECTS;
+        request.https_redirects_only = true;
+        request.ca_file = settings.ca_file;
+        request.timeout = settings.stall_timeout;
+        request.start_offset = body.size();
+        if (resource) request.range_headers = resource->range_headers();
+        bool another = false;
+        request.reply_start = [&](const https::ReplyStart& reply) {
+            if (!body.empty()) {
+                if (resource && resource->rest_of_it(reply, body.size())) return true;
+                if (reply.status == 206) {
+                    // Some other part: the next attempt asks for the whole.
+                    another = true;
+                    return false;
+                }
+                start_over();  // 200: the whole from its first byte
+            }
+            resource = Resource::of(reply);
+            if (resource->length && *resource->length > settings.max_archive_bytes)
+                throw https::BodyTooLarge(settings.max_archive_bytes);
+            return true;
+        };
+        request.body_sink = [&](std::string_view chunk) {
+            if (body.size() + chunk.size() > settings.max_archive_bytes)
+                throw https::BodyTooLarge(settings.max_archive_bytes);
+            body.append(chunk);
+            return true;
+        };
+
+        std::string failure;
+        try {
+            https::perform(request);
+            // A 206 that ended before the whole's announced length.
+            if (!resource || !resource->length || body.size() >= *resource->length) return body;
+            failure = "Übertragung unvollständig";
+        } catch (const https::HttpStatusError& e) {
+            // The rest of an archive that had already arrived whole.
+            const auto& length = e.reply().full_length;
+            if (e.status() != 416 || body.empty()) throw;
+            if (length && *length == body.size() && (!resource->length || *resource->length == body.size()))
+                return body;
+            start_over();
+            continue;
+        } catch (const https::Aborted&) {
+            if (!another) throw;
+            start_over();
+            continue;
+        } catch (const https::LastingError&) {
+            throw;  // a proxy's refusal, an untrusted certificate: no new attempt mends it
+        } catch (const https::Unreachable&) {
+            throw;
+        } catch (const https::BodyTooLarge&) {
+            throw;
+        } catch (const https::Error& e) {
+            failure = e.what();  // cut off or stalled
+        }
+        if (body.size() > furthest) {
+            furthest = body.size();
+            idle = 0;
+        } else if (++idle == FETCH_ATTEMPTS_WITHOUT_PROGRESS) {
+            throw Error("Der FFmpeg-Server antwortet nicht mehr (" + failure + ").");
+        }
+    }
 }
 
 // Destroys the dialog however ensure_ffmpeg leaves.
@@ -157,26 +274,18 @@ void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
     ui.show(DIALOG_TITLE, DIALOG_MESSAGE, 100);
     ui.pulse();
 
-    // 5. A plain GET: no headers of the program's own, no time-out. Release
-    // hosts answer with a redirect to their storage; it stays on https.
-    platform::https::Request request;
-    request.url = settings.archive_url;
-    request.follow_redirects = true;
-    request.max_redirects = MAX_ARCHIVE_REDIRECTS;
-    request.https_redirects_only = true;
-    request.ca_file = settings.ca_file;
-    request.max_body_bytes = settings.max_archive_bytes;
-    const platform::https::Response response = platform::https::perform(request);
+    // 5.
+    const std::string archive = fetch_archive(settings);
 
     // 6. Nothing is unpacked from an archive that is not the expected one.
-    if (!platform::digest_equals_hex(platform::sha256(response.body), settings.archive_sha256)) {
+    if (!platform::digest_equals_hex(platform::sha256(archive), settings.archive_sha256)) {
         throw Error("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht.");
     }
 
     // 7.
     ui.update(60, UNPACK_MESSAGE);
     const bool windows = env.search_environment().windows;
-    unpack_zip(response.body, settings.ffmpeg_dir, windows);
+    unpack_zip(archive, settings.ffmpeg_dir, windows);
 
     // 8. What it finds is not looked at: the marker is written either way.
     ui.update(90, PATH_MESSAGE);

@@ -8,6 +8,7 @@
 
 #include "platform/executable_lookup.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,10 +53,17 @@ struct Settings {
     std::string ca_file;                 // PEM with the only CAs to trust; empty: the system's store
     // A bigger reply is refused while it arrives: an archive is a few dozen megabytes.
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+    // No byte for this long counts as a cut (and bounds each connection
+    // attempt): the fetch asks again for the rest.
+    std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
 
-// A failure of provisioning itself (digest, archive, an entry, a file); what() is German.
-// Download failures come as platform::https::Error, unchanged.
+// Attempts in a row that bring no new byte before the fetch gives up.
+inline constexpr int FETCH_ATTEMPTS_WITHOUT_PROGRESS = 3;
+
+// A failure of provisioning itself (digest, archive, an entry, a file, a
+// fetch that kept breaking off); what() is German. Other download failures
+// come as platform::https::Error, unchanged.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -89,7 +97,10 @@ std::string executable_file_name(bool windows);
 bool _find_ffmpeg_in_dir(const std::filesystem::path& ffmpeg_dir, Environment& env);
 
 // Returns when ffmpeg is on PATH, or once a fetched archive was unpacked and
-// the ready marker written. Without an archive digest the FFmpeg folder is
+// the ready marker written. A fetch that breaks off or stalls for
+// Settings::stall_timeout asks for the rest with a Range request, again and
+// again while bytes arrive, and gives up after
+// FETCH_ATTEMPTS_WITHOUT_PROGRESS attempts in a row that brought none. Without an archive digest the FFmpeg folder is
 // searched without the marker, and nothing is fetched, shown or made: NoSource.
 // Throws Error, platform::https::Error or std::filesystem::filesystem_error;
 // the dialog is destroyed before.

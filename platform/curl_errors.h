@@ -23,8 +23,10 @@ SocketFault socket_fault_of(CURL* handle);
 // certificate, the client's own CA file, an address it does not fetch.
 bool lasting_failure(CURLcode code);
 
-// "Der Server hat die Verbindung abgelehnt (Failed to connect to …)".
-// An empty `library_text` is replaced by libcurl's text for `code`.
+// "Der Server hat die Verbindung zurückgesetzt (Recv failure: …)".
+// An empty `library_text` is replaced by libcurl's text for `code`. A server
+// or proxy out of reach, and a proxy's refusal, the client tells itself by
+// address (https::Unreachable, https::ProxyRefused).
 std::string failure_text(CURLcode code, SocketFault fault, std::string_view library_text);
 
 }  // namespace platform::https

@@ -1,10 +1,12 @@
 #include "platform/https_client.h"
 #include "platform/curl_errors.h"
+#include "platform/environment.h"
 #include "text/ascii.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,9 @@ struct Transfer {
     std::optional<std::string> refused_redirect;  // a target that https_redirects_only turned down
     ReplyStart start;
     bool aborted = false;  // by the body sink or reply_start
+    // A proxy's 407 that libcurl may answer with the user's logon; the next
+    // header block tells whether it did.
+    bool proxy_logon_offered = false;
     bool too_large = false;
     std::uint64_t received = 0;
 
@@ -148,6 +153,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // one, and so are redirects that libcurl follows.
         const bool interim = t.status >= 100 && t.status < 200;
         const bool followed = t.request->follow_redirects && t.status >= 300 && t.status < 400 && t.location_seen;
+        // libcurl answers it with the logon and ignores its body, or else
+        // hands the body over, which on_body refuses.
+        if (t.status == 407 && t.proxy_logon_offered) return n;
         if (followed && t.request->https_redirects_only) {
             std::string target = redirect_target(t.curl, t.location);
             if (target.empty() || text::ascii_lower(target.substr(0, 8)) != "https://") {
@@ -199,6 +207,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t.status == 407) {
+        // The proxy's sign-in page, after a logon libcurl could not give.
+        t.status_rejected = true;
+        return 0;
+    }
     t.last_activity = Clock::now();
     t.received += n;
     if (!within_limit(t, t.received)) return 0;
@@ -328,6 +341,150 @@ void check(CURLcode rc) {
     if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
 }
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Like libcurl's curl_getenv: an empty variable counts as not set.
+std::optional<std::string> curl_variable(std::string_view name) {
+    std::optional<std::string> value = get_environment(name);
+    if (value && value->empty()) value.reset();
+    return value;
+}
+
+// Four decimal parts of 0..255 without leading zeros, as inet_pton reads them.
+std::optional<std::array<unsigned, 4>> ipv4_address(std::string_view text) {
+    std::array<unsigned, 4> parts{};
+    size_t at = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.') return std::nullopt;
+            ++at;
+        }
+        const size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3)
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (at == start || value > 255 || (at - start > 1 && text[start] == '0')) return std::nullopt;
+        parts[i] = value;
+    }
+    if (at != text.size()) return std::nullopt;
+    return parts;
+}
+
+std::uint32_t ipv4_number(const std::array<unsigned, 4>& parts) {
+    return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+}
+
+// libcurl's CIDR rule: "/0", like no prefix length, asks for the whole address.
+bool ipv4_in(std::uint32_t address, std::string_view token) {
+    unsigned bits = 0;
+    if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
+        // atoi: the leading digits, 0 without any.
+        for (size_t i = slash + 1; i < token.size() && token[i] >= '0' && token[i] <= '9' && bits <= 32; ++i)
+            bits = bits * 10 + static_cast<unsigned>(token[i] - '0');
+        token = token.substr(0, slash);
+    }
+    if (bits > 32) return false;
+    const auto network = ipv4_address(token);
+    if (!network) return false;
+    if (bits == 0 || bits == 32) return address == ipv4_number(*network);
+    const std::uint32_t mask = 0xFFFFFFFFu << (32 - bits);
+    return ((address ^ ipv4_number(*network)) & mask) == 0;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The address the transfer last asked for (after redirects).
+std::string effective_url(CURL* c, const std::string& fallback) {
+    const char* current = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current && *current) return current;
+    return fallback;
+}
+
+// "the proxy" in a text, by its address.
+std::string proxy_name(const std::optional<std::string>& proxy, CURL* c) {
+    if (proxy) return "\u201E" + proxy_address(*proxy) + "\u201C";
+    // Not known how libcurl came to it: the address it spoke to.
+    const char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+        curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+        return "\u201E" + std::string(ip) + ":" + std::to_string(port) + "\u201C";
+    return "auf dem Weg";
+}
+
+// The failure of a transfer that libcurl ended with `rc`: the proxy's refusal
+// of the tunnel, a server or proxy that cannot be reached, or any other.
+[[noreturn]] void throw_transfer_failure(CURL* c, CURLcode rc, const char* errbuf, long last_status,
+                                         const std::string& url, const std::optional<std::string>& set_proxy) {
+    const std::string library = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const std::string target = effective_url(c, url);
+    const auto proxy = [&] { return proxy_in_use(target, set_proxy, curl_variable); };
+    const auto server = [&] {
+        std::string host;
+        try {
+            host = host_field(target);
+        } catch (const Error&) {
+            host = target;
+        }
+        return "Der Server \u201E" + host + "\u201C";
+    };
+
+    long connect_code = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    // A plain http request whose proxy asked for a sign-in that libcurl then failed to give.
+    if (connect_code == 0 && last_status == 407 && proxy()) connect_code = 407;
+    if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+        const std::string name = proxy_name(proxy(), c);
+        const std::string code = " (HTTP " + std::to_string(connect_code) + ")";
+        if (connect_code == 407)
+            throw ProxyRefused("Der Proxy " + name + " verlangt eine Anmeldung, die Sendefang nicht geben konnte" + code);
+        // Bad Gateway, Service Unavailable, Gateway Timeout: the proxy did
+        // not get through to the server, which may answer again later.
+        if (connect_code >= 500)
+            throw Unreachable(server() + " ist nicht erreichbar (der Proxy " + name + " meldet HTTP " +
+                                  std::to_string(connect_code) + ")",
+                              false);
+        throw ProxyRefused("Der Proxy " + name + " hat die Verbindung zum Server abgelehnt" + code);
+    }
+
+    bool not_connected = rc == CURLE_COULDNT_CONNECT;
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // Timed out before the TCP connection stood (a name or address that
+        // never answered): no local port yet. CONNECT_TIME stays 0 until TLS
+        // is done too, so it cannot tell.
+        long local_port = 0;
+        not_connected = curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port == 0;
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY)
+        throw Unreachable("Der Proxy " + proxy_name(proxy(), c) + " ist nicht erreichbar (" + library + ")", true);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) throw Unreachable(server() + " ist nicht erreichbar (" + library + ")", false);
+    if (not_connected) {
+        // libcurl connects to the proxy first, so the failure is the proxy's.
+        if (const auto used = proxy())
+            throw Unreachable("Der Proxy " + proxy_name(used, c) + " ist nicht erreichbar (" + library + ")", true);
+        throw Unreachable(server() + " ist nicht erreichbar (" + library + ")", false);
+    }
+
+    std::string text = failure_text(rc, socket_fault_of(c), library);
+    if (lasting_failure(rc)) throw LastingError(std::move(text));
+    throw Error(std::move(text));
+}
+
+// A final 407 to a plain http request: the proxy's, when one was used.
+[[noreturn]] void throw_status(CURL* c, const Transfer& t, ReplyStart start, const std::string& url,
+                               const std::optional<std::string>& set_proxy) {
+    if (t.status == 407) {
+        if (const auto proxy = proxy_in_use(effective_url(c, url), set_proxy, curl_variable))
+            throw ProxyRefused("Der Proxy \u201E" + proxy_address(*proxy) +
+                               "\u201C verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)");
+    }
+    throw HttpStatusError(t.status, t.reason, std::move(start));
+}
+
 }  // namespace
 
 HttpStatusError::HttpStatusError(long status, std::string reason, ReplyStart reply)
@@ -350,6 +507,117 @@ std::string size_text(std::uint64_t bytes) {
         ++unit;
     }
     return std::to_string(bytes) + " " + units[unit];
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    if (ms == 1000) return "1 Sekunde";
+    std::string text = std::to_string(ms / 1000);
+    if (const long long rest = ms % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "," + fraction;
+    }
+    return text + " Sekunden";
+}
+
+bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
+    if (host.empty() || no_proxy.empty()) return false;
+    if (no_proxy == "*") return true;
+    // libcurl takes the host without its brackets and matches an IPv6
+    // address as a name; only IPv4 addresses go by their number.
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto ipv4 = ipv4_address(host);
+    if (!ipv4 && host.back() == '.') host.remove_suffix(1);
+    const std::string name = text::ascii_lower(host);
+
+    size_t at = 0;
+    while (at < no_proxy.size()) {
+        while (at < no_proxy.size() && blank(no_proxy[at])) ++at;
+        const size_t start = at;
+        while (at < no_proxy.size() && !blank(no_proxy[at]) && no_proxy[at] != ',') ++at;
+        std::string_view token = no_proxy.substr(start, at - start);
+        if (!token.empty()) {
+            if (ipv4) {
+                if (ipv4_in(ipv4_number(*ipv4), token)) return true;
+            } else {
+                if (token.back() == '.') token.remove_suffix(1);
+                if (!token.empty() && token.front() == '.') token.remove_prefix(1);
+                const std::string pattern = text::ascii_lower(token);
+                if (pattern == name) return true;
+                if (pattern.size() < name.size() && name[name.size() - pattern.size() - 1] == '.' &&
+                    name.compare(name.size() - pattern.size(), pattern.size(), pattern) == 0)
+                    return true;
+            }
+        }
+        while (at < no_proxy.size() && (blank(no_proxy[at]) || no_proxy[at] == ',')) ++at;
+    }
+    return false;
+}
+
+std::optional<std::string> proxy_in_use(const std::string& url, const std::optional<std::string>& set,
+                                        const Variable& variable) {
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    };
+    auto value = [&](std::string_view name) {
+        std::optional<std::string> v = variable(name);
+        if (v && v->empty()) v.reset();
+        return v;
+    };
+    std::optional<std::string> no_proxy = value("no_proxy");
+    if (!no_proxy) no_proxy = value("NO_PROXY");
+    if (no_proxy && no_proxy_matches(part(CURLUPART_HOST), *no_proxy)) return std::nullopt;
+    if (set) return set->empty() ? std::nullopt : set;
+
+    // The variables in libcurl's order; HTTP_PROXY is left out, since a
+    // CGI server sets it from a request's "Proxy:" field.
+    const std::string own = text::ascii_lower(part(CURLUPART_SCHEME)) + "_proxy";
+    std::optional<std::string> proxy = value(own);
+    if (!proxy && own != "http_proxy") proxy = value(text::ascii_upper(own));
+    if (!proxy) proxy = value("all_proxy");
+    if (!proxy) proxy = value("ALL_PROXY");
+    return proxy;
+}
+
+std::string proxy_address(std::string_view proxy) {
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    const std::string text(proxy);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
+                  CURLUE_OK)
+        return text;
+    auto part = [&](CURLUPart which) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+        curl_free(value);
+        return out;
+    };
+    std::string port = part(CURLUPART_PORT);
+    if (port.empty()) port = text::ascii_lower(part(CURLUPART_SCHEME)) == "https" ? "443" : "1080";
+    return part(CURLUPART_HOST) + ":" + port;
+}
+
+ProxyLogon proxy_logon(bool windows, const std::optional<std::string>& proxy) {
+    if (!windows) return {};
+    if (proxy) {
+        std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+        char* user = nullptr;
+        const bool named = u &&
+                           curl_url_set(u.get(), CURLUPART_URL, proxy->c_str(),
+                                        CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
+                           curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK && user && *user;
+        curl_free(user);
+        if (named) return {};
+    }
+    return {CURLAUTH_NEGOTIATE | CURLAUTH_NTLM, ":"};
 }
 
 void global_init() {
@@ -411,7 +679,20 @@ Response perform(const Request& request) {
     // The ways to the server in order: proxies, "" for directly. None: libcurl
     // goes by the proxy variables, which it reads only when no proxy is set here.
     const std::vector<std::string> ways = system_proxy::for_request(request.url, request.system_proxy);
-    if (!ways.empty()) check(curl_easy_setopt(c, CURLOPT_PROXY, ways.front().c_str()));
+    std::optional<std::string> proxy;
+    // A proxy that asks who is there gets the user's own logon, where the
+    // system has one to give (a proxy address with a name of its own keeps it).
+    auto take_way = [&](std::optional<std::string> way) {
+        proxy = std::move(way);
+        if (proxy) check(curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str()));
+        const ProxyLogon logon = proxy_logon(kWindows, proxy_in_use(request.url, proxy, curl_variable));
+        if (logon.auth != 0) {
+            check(curl_easy_setopt(c, CURLOPT_PROXYAUTH, logon.auth));
+            check(curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, logon.user_password.c_str()));
+            t.proxy_logon_offered = true;
+        }
+    };
+    take_way(ways.empty() ? std::nullopt : std::optional<std::string>(ways.front()));
     std::string range;
     if (request.start_offset > 0) {
         // CURLOPT_RANGE rather than RESUME_FROM: libcurl then hands over a 200
@@ -454,7 +735,7 @@ Response perform(const Request& request) {
     // As Windows does, the next proxy of a script's list only when this one
     // could not be reached; after the last, its failure stands.
     for (size_t next = 1; next < ways.size() && !timed_out && t.status == 0 && system_proxy::unreachable(rc); ++next) {
-        check(curl_easy_setopt(c, CURLOPT_PROXY, ways[next].c_str()));
+        take_way(ways[next]);
         rc = run(c, t, request.timeout, timed_out);
     }
 
@@ -462,17 +743,10 @@ Response perform(const Request& request) {
     if (t.too_large) throw BodyTooLarge(*request.max_body_bytes);
     if (t.aborted) throw Aborted();
     if (t.refused_redirect) throw RedirectRefused(*t.refused_redirect);
-    if (t.status_rejected) throw HttpStatusError(t.status, t.reason, std::move(t.start));
-    if (timed_out) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count();
-        throw Error("Zeitüberschreitung: " + std::to_string(seconds) + " Sekunden ohne Antwort des Servers");
-    }
-    if (rc != CURLE_OK) {
-        std::string text = failure_text(rc, socket_fault_of(c), errbuf);
-        if (lasting_failure(rc)) throw LastingError(std::move(text));
-        throw Error(std::move(text));
-    }
-    if (t.status < 200 || t.status > 299) throw HttpStatusError(t.status, t.reason);
+    if (t.status_rejected) throw_status(c, t, std::move(t.start), request.url, proxy);
+    if (timed_out) throw Error("Zeitüberschreitung: " + seconds_text(*request.timeout) + " ohne Antwort des Servers");
+    if (rc != CURLE_OK) throw_transfer_failure(c, rc, errbuf, t.status, request.url, proxy);
+    if (t.status < 200 || t.status > 299) throw_status(c, t, {}, request.url, proxy);
 
     return Response{t.status, std::move(t.reason), std::move(t.body)};
 }

@@ -136,6 +136,15 @@ public:
     using Error::Error;
 };
 
+// A redirect to an address that is not https, with https_redirects_only.
+class RedirectRefused : public LastingError {
+public:
+    explicit RedirectRefused(const std::string& target);
+};
+
+// The proxy refused the tunnel or asked for a sign-in the program could not give.
+class ProxyRefused : public LastingError { public: using LastingError::LastingError; };
+
 // The server, or the proxy on the way, could not be reached.
 class Unreachable : public Error {
 public:
@@ -145,19 +154,51 @@ private:
     bool proxy_;
 };
 
-// The proxy refused the tunnel or asked for a sign-in the program could not give.
-class ProxyRefused : public LastingError { public: using LastingError::LastingError; };
-
-// A redirect to an address that is not https, with https_redirects_only.
-class RedirectRefused : public LastingError {
-public:
-    explicit RedirectRefused(const std::string& target);
-};
-
 // "64 MiB", "1 GiB": a limit as the user reads it.
 std::string size_text(std::uint64_t bytes);
 
-// Sends the request and reads the whole reply. Throws Error, LastingError or HttpStatusError.
+// "30 Sekunden", "1 Sekunde", "0,25 Sekunden".
+std::string seconds_text(std::chrono::milliseconds duration);
+
+// --- Which proxy a request goes through -------------------------------------
+
+// Reads one environment variable; nullopt when it is not set.
+using Variable = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Whether libcurl's no_proxy rule lets `host` (as a URL holds it, an IPv6
+// address in brackets) go directly: "*" for every host; else a list split at
+// commas and blanks of host names, each matching itself and the names
+// beneath it (".example.com" and "example.com" both match
+// "www.example.com"), or, for an address, IP addresses with an optional
+// "/bits" prefix length. Letter case and a trailing dot do not count.
+bool no_proxy_matches(std::string_view host, std::string_view no_proxy);
+
+// The proxy libcurl takes for a request to `url`, as written
+// ("http://proxy:3128", "proxy:3128"), or nullopt for a direct connection:
+// none when no_proxy (or NO_PROXY) names the host; else `set`, what the
+// client gave as CURLOPT_PROXY ("" for none); else the variables
+// "<scheme>_proxy", its capitals (not HTTP_PROXY), all_proxy, ALL_PROXY,
+// the first that is set and not empty.
+std::optional<std::string> proxy_in_use(const std::string& url, const std::optional<std::string>& set,
+                                        const Variable& variable);
+
+// "host:port" of a proxy as libcurl reads it: port 1080 when none is given
+// (443 for an https:// proxy), no user name or password.
+std::string proxy_address(std::string_view proxy);
+
+// What libcurl is told for a proxy that asks for a sign-in. On Windows the
+// user's own logon through SSPI: Negotiate or NTLM, with an empty name and
+// password, which stand for the current user's credentials. None elsewhere,
+// and none for a proxy address that carries a user name of its own
+// ("http://name:password@proxy:3128"), which libcurl signs in with.
+struct ProxyLogon {
+    unsigned long auth = 0;  // CURLAUTH_* bits; 0: none offered
+    std::string user_password;
+};
+ProxyLogon proxy_logon(bool windows, const std::optional<std::string>& proxy);
+
+// Sends the request and reads the whole reply. Throws Error, Unreachable,
+// LastingError (ProxyRefused, RedirectRefused) or HttpStatusError.
 Response perform(const Request& request);
 
 }  // namespace platform::https

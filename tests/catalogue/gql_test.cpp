@@ -280,7 +280,7 @@ struct FailureCase {
     bool untrusted = false;           // the server shows a certificate of the other CA
     bool refused = false;             // nobody listens on the port
     bool reset = false;               // the server resets the connection after the request
-    const char* sentence;
+    const char* sentence;             // "{server}": the server's host and port
     const char* library_text;         // a part of libcurl's text
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -290,7 +290,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 // close_notify reads as a receive failure there, whether or not bytes came.
 constexpr const char* kUntrustedText = "CERT_TRUST_IS_PARTIAL_CHAIN";
 const FailureCase kFailureCases[] = {
-    {"ConnectionRefused", "", {}, false, true, false, "Der Server hat die Verbindung abgelehnt",
+    {"ConnectionRefused", "", {}, false, true, false, "Der Server \u201E{server}\u201C ist nicht erreichbar",
      "Failed to connect to localhost port"},
     {"ConnectionReset", "", {}, false, false, true, "Der Server hat die Verbindung zurückgesetzt", "Connection was reset"},
     {"EmptyReply", "", {}, false, false, false, "Die Antwort des Servers konnte nicht empfangen werden",
@@ -303,7 +303,7 @@ const FailureCase kFailureCases[] = {
 #else
 constexpr const char* kUntrustedText = "certificate";
 const FailureCase kFailureCases[] = {
-    {"ConnectionRefused", "", {}, false, true, false, "Der Server hat die Verbindung abgelehnt",
+    {"ConnectionRefused", "", {}, false, true, false, "Der Server \u201E{server}\u201C ist nicht erreichbar",
      "Failed to connect to 127.0.0.1 port"},
     {"ConnectionReset", "", {}, false, false, true, "Der Server hat die Verbindung zurückgesetzt", "reset by peer"},
     {"EmptyReply", "", {}, false, false, false, "Der Server hat die Verbindung ohne Antwort geschlossen",
@@ -325,13 +325,16 @@ TEST_P(GqlTransportFailure, SaysWhatHappenedInGermanAndKeepsTheLibraryText) {
     if (c.reset) options.mode = test_support::ServerMode::reset_after_request;
     std::optional<LoopbackServer> server(std::in_place, c.reply, options);
     const GqlEndpoint target = endpoint(*server);
+    std::string sentence = c.sentence;
+    if (const size_t at = sentence.find("{server}"); at != std::string::npos)
+        sentence.replace(at, 8, server->host() + ":" + std::to_string(server->port()));
     if (c.refused) server.reset();
     try {
         _gql("query", term("x"), target);
         FAIL() << "no failure";
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
-        EXPECT_THAT(text, testing::StartsWith(std::string(c.sentence) + " ("));
+        EXPECT_THAT(text, testing::StartsWith(sentence + " ("));
         EXPECT_THAT(text, testing::EndsWith(")"));
         EXPECT_THAT(text, testing::HasSubstr(c.library_text));
     }

@@ -1,5 +1,6 @@
 #include "catalogue/gql.h"
 #include "catalogue/search.h"
+#include "platform/https_client.h"
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
@@ -78,6 +79,34 @@ TEST_F(GqlProxy, NoProxyListLetsTheRequestGoDirectly) {
     EXPECT_THAT(search_titles(server), testing::ElementsAre("Treffer", "Folge 2", "Folge 1"));
     EXPECT_TRUE(proxy.tunnels().empty());
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A proxy that refuses or asks for a sign-in fails the search with a text
+// that names it, not the catalogue's server; nothing is asked a second time.
+TEST_F(GqlProxy, ARefusingProxyFailsTheSearchAndSaysWhichProxy) {
+    const struct {
+        int status;
+        const char* says;
+    } cases[] = {
+        {407, "verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)"},
+        {403, "hat die Verbindung zum Server abgelehnt (HTTP 403)"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(catalogue_reply, {.tls = pki_->server()});
+        ConnectProxy proxy({.refuse_status = c.status});
+        env_.set("https_proxy", proxy.url());
+        env_.unset("no_proxy");
+        env_.unset("NO_PROXY");
+        EXPECT_THAT([&] { search_titles(server); },
+                    testing::ThrowsMessage<platform::https::ProxyRefused>(testing::StrEq(
+                        "Der Proxy \u201E127.0.0.1:" + std::to_string(proxy.port()) + "\u201C " + c.says)))
+            << c.status;
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_TRUE(proxy.tunnels().empty());
+#ifndef _WIN32
+        EXPECT_EQ(proxy.requests().size(), 1u) << c.status;
+#endif
+    }
 }
 
 }  // namespace

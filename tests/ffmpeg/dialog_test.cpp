@@ -17,6 +17,7 @@
 #include <wx/stattext.h>
 #include <wx/toplevel.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -222,6 +223,35 @@ TEST_F(Dialog, DigestMismatchIsReportedInGerman) {
     EXPECT_EQ(box.caption, "Fehler");
     EXPECT_EQ(box.message, ui::setup_failure_message(
                                wxString::FromUTF8("Die Prüfsumme des heruntergeladenen FFmpeg-Archivs stimmt nicht.")));
+    EXPECT_FALSE(fs::exists(settings.ready_marker));
+}
+
+// A server that sends its header and then holds the connection cannot keep
+// the first start waiting: the box says it stopped answering.
+TEST_F(Dialog, AServerThatFallsSilentEndsTheStartWithABox) {
+    const std::string archive = ZipBuilder().file("bin/ffmpeg", "#!/bin/sh\n", 0100755).bytes();
+    const std::string reply = test_support::http_reply(200, "OK", archive, "application/zip");
+    test_support::LoopbackServer server(reply, {.tls = pki_->server(),
+                                                .cut_after = reply.find("\r\n\r\n") + 4,
+                                                .hold_after_cut = true});
+    settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
+    settings.archive_sha256 = platform::to_hex(platform::sha256(archive));
+    settings.stall_timeout = std::chrono::milliseconds(300);
+
+    TestModalHook hook;
+    SeenBox box;
+    const ExpectBox expect(&box);  // the hook keeps a pointer to it
+    hook.AddExpectation(expect);
+    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
+    hook.CheckUnmetExpectations();
+
+    EXPECT_EQ(box.caption, "Fehler");
+    EXPECT_EQ(box.message, wxString::FromUTF8("FFmpeg konnte nicht eingerichtet werden.\n\n"
+                                              "Grund: Der FFmpeg-Server antwortet nicht mehr (Zeitüberschreitung: "
+                                              "0,3 Sekunden ohne Antwort des Servers).\n\n"
+                                              "Ohne FFmpeg schlägt jeder Download bei der Umwandlung fehl. "
+                                              "Beim nächsten Start versucht Sendefang erneut, FFmpeg einzurichten."));
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS));
     EXPECT_FALSE(fs::exists(settings.ready_marker));
 }
 

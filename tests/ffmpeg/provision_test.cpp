@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -371,6 +374,182 @@ TEST_F(Provision, HttpErrorFailsTheFetch) {
     EXPECT_EQ(ui.calls, FAILED_FETCH);
     EXPECT_TRUE(fs::is_directory(settings.ffmpeg_dir));
     EXPECT_TRUE(tree(settings.ffmpeg_dir).empty());
+}
+
+// --- A fetch that breaks off or stalls --------------------------------------
+
+// An archive of incompressible bytes, a few kilobytes long.
+std::string sizeable_archive(unsigned seed, size_t noise_bytes = 6000) {
+    std::string noise(noise_bytes, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return ZipBuilder().file("bin/ffmpeg", SCRIPT).file("bin/noise.bin", noise).bytes();
+}
+
+// The length of the header a file server sends for `file` (200, or 206 from `from`).
+size_t head_size(const test_support::ServedFile& file, size_t from = 0) {
+    const std::string request = from == 0 ? "GET / HTTP/1.1\r\n\r\n"
+                                          : "GET / HTTP/1.1\r\nRange: bytes=" + std::to_string(from) + "-\r\n\r\n";
+    const std::string reply = test_support::serve_file(request, file);
+    return reply.find("\r\n\r\n") + 4;
+}
+
+constexpr auto kStall = std::chrono::milliseconds(500);
+const std::string kStallText = "Zeitüberschreitung: 0,5 Sekunden ohne Antwort des Servers";
+
+// A transfer cut short, by a server that falls silent or closes, is asked
+// for the rest; an answer with the whole or with another resource starts it
+// over; the digest is checked on the joined bytes.
+TEST_F(Provision, ACutFetchAsksForTheRestAndJoinsIt) {
+    const std::string archive = sizeable_archive(1);
+    const std::string other = sizeable_archive(2, 6500);  // another length
+    const std::string same_length = sizeable_archive(3);
+    ASSERT_EQ(same_length.size(), archive.size());
+    using test_support::ServedFile;
+    struct Case {
+        const char* label;
+        ServedFile first;              // what the first request is served, cut
+        ServedFile later;              // what every later request is served
+        size_t body_bytes;             // of the first reply's body before the cut
+        bool hold;                     // silent after the cut; else closed
+        std::vector<std::optional<size_t>> ranges;  // "Range: bytes=N-" of each request
+        std::optional<std::string> if_range;        // of the second request
+    };
+    const ServedFile plain{.bytes = archive, .content_type = "application/zip"};
+    const Case cases[] = {
+        {"headers, then silence", plain, plain, 0, true, {std::nullopt, std::nullopt}, std::nullopt},
+        {"a part, then silence", plain, plain, 2500, true, {std::nullopt, 2500}, std::nullopt},
+        {"a part, then the connection closes", plain, plain, 2500, false, {std::nullopt, 2500}, std::nullopt},
+        {"the rest answered with the whole", plain,
+         {.bytes = archive, .content_type = "application/zip", .honour_range = false}, 2500, true,
+         {std::nullopt, 2500}, std::nullopt},
+        {"the rest of another length", plain, {.bytes = other, .content_type = "application/zip"}, 2500, true,
+         {std::nullopt, 2500, std::nullopt}, std::nullopt},
+        {"the rest of another entity", {.bytes = archive, .content_type = "application/zip", .etag = "\"v1\""},
+         {.bytes = same_length, .content_type = "application/zip", .etag = "\"v2\"", .honour_if_range = false}, 2500,
+         true, {std::nullopt, 2500, std::nullopt}, "\"v1\""},
+        {"a changed entity sends the whole", {.bytes = archive, .content_type = "application/zip", .etag = "\"v1\""},
+         {.bytes = same_length, .content_type = "application/zip", .etag = "\"v2\""}, 2500, true,
+         {std::nullopt, 2500}, "\"v1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir fresh;
+        settings.ffmpeg_dir = fresh.path / "ffmpeg_bin";
+        settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
+        settings.stall_timeout = kStall;
+        settings.archive_sha256 = sha256_hex(c.later.bytes);
+        std::atomic<int> asked{0};
+        LoopbackServer release(
+            [&](const std::string& raw) {
+                return test_support::serve_file(raw, asked++ == 0 ? c.first : c.later);
+            },
+            {.tls = pki_->server(), .cut_after = head_size(c.first) + c.body_bytes, .hold_after_cut = c.hold,
+             .cut_first = 1});
+        settings.archive_url = release.url("/Kistwerk/FFMPEG.zip");
+        ui.calls.clear();
+
+        ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+        EXPECT_EQ(ui.calls, FULL_RUN);
+        EXPECT_TRUE(marker());
+        EXPECT_EQ(read_file(settings.ffmpeg_dir / "bin" / "ffmpeg"), SCRIPT);
+        const std::vector<std::string> requests = release.requests();
+        std::vector<std::optional<size_t>> ranges;
+        for (const std::string& raw : requests) ranges.push_back(test_support::requested_range_start(raw));
+        EXPECT_EQ(ranges, c.ranges);
+        if (requests.size() > 1) {
+            EXPECT_EQ(test_support::request_header(requests[1], "If-Range"), c.if_range);
+            EXPECT_EQ(test_support::request_header(requests[1], "User-Agent"), std::nullopt);
+        }
+    }
+}
+
+// A line that keeps bringing bytes is followed to the end, however many
+// attempts that takes; only attempts in a row without a new byte count.
+TEST_F(Provision, AFetchThatKeepsBringingBytesIsNotGivenUp) {
+    const std::string archive = sizeable_archive(4);
+    const test_support::ServedFile file{.bytes = archive, .content_type = "application/zip"};
+    settings.stall_timeout = kStall;
+    settings.archive_sha256 = sha256_hex(archive);
+    // Every reply is cut and held: every other one brings a quarter of the
+    // archive, the ones between only their header, padded to the cut.
+    const size_t cut = head_size(file, 1) + archive.size() / 4 + 50;
+    std::atomic<int> asked{0};
+    LoopbackServer release(
+        [&](const std::string& raw) {
+            std::string reply = test_support::serve_file(raw, file);
+            if (asked++ % 2 == 1) {
+                const size_t head = reply.find("\r\n\r\n") + 2;
+                reply.insert(head, "X-Padding: " + std::string(cut - head - 2 - 13, 'x') + "\r\n");
+            }
+            return reply;
+        },
+        {.tls = pki_->server(), .cut_after = cut, .hold_after_cut = true});
+    settings.archive_url = release.url("/Kistwerk/FFMPEG.zip");
+
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+
+    EXPECT_EQ(ui.calls, FULL_RUN);
+    EXPECT_TRUE(marker());
+    EXPECT_EQ(read_file(settings.ffmpeg_dir / "bin" / "ffmpeg"), SCRIPT);
+    // Four that brought bytes, and as many without as would end the fetch in a row.
+    EXPECT_EQ(release.requests().size(), 4u + ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS);
+}
+
+// A server that answers and then falls silent every time ends the fetch
+// after a few attempts, and the first start goes on without FFmpeg.
+TEST_F(Provision, AServerThatKeepsStallingEndsTheFetch) {
+    const std::string archive = sizeable_archive(5);
+    const test_support::ServedFile file{.bytes = archive, .content_type = "application/zip"};
+    settings.stall_timeout = kStall;
+    settings.archive_sha256 = sha256_hex(archive);
+    struct Case {
+        const char* label;
+        size_t body_bytes;       // of each reply before it falls silent
+        size_t requests;
+    };
+    const Case cases[] = {
+        // Every attempt brings nothing new.
+        {"headers, then silence", 0, ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS},
+        // The first brings a part; the rest never comes.
+        {"a part, then nothing more", 1000, ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Every reply is cut after this many bytes and then held: the first
+        // (200) brings its header and `body_bytes`; the header of each later
+        // one (206) is padded to the whole length, so it brings no byte.
+        const size_t cut = head_size(file) + c.body_bytes;
+        LoopbackServer release(
+            [&](const std::string& raw) {
+                std::string reply = test_support::serve_file(raw, file);
+                const size_t head = reply.find("\r\n\r\n") + 2;
+                const std::string pad = "X-Padding: \r\n";
+                if (test_support::requested_range_start(raw) && head + 2 + pad.size() <= cut)
+                    reply.insert(head, "X-Padding: " + std::string(cut - head - 2 - pad.size(), 'x') + "\r\n");
+                return reply;
+            },
+            {.tls = pki_->server(), .cut_after = cut, .hold_after_cut = true});
+        settings.archive_url = release.url("/Kistwerk/FFMPEG.zip");
+        ui.calls.clear();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            ffmpeg::ensure_ffmpeg(settings, ui, env);
+            ADD_FAILURE() << "no failure";
+        } catch (const ffmpeg::Error& e) {
+            EXPECT_EQ(e.what(), "Der FFmpeg-Server antwortet nicht mehr (" + kStallText + ").");
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(ui.calls, FAILED_FETCH);
+        EXPECT_FALSE(marker());
+        EXPECT_TRUE(tree(settings.ffmpeg_dir).empty());
+        EXPECT_EQ(release.requests().size(), c.requests);
+        EXPECT_LT(took, kStall * (c.requests + 4)) << "each attempt ends after the stall time";
+    }
 }
 
 TEST_F(Provision, UnreachableServerFailsTheFetch) {

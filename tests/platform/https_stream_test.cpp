@@ -1,6 +1,8 @@
 #include "platform/https_client.h"
 
+#include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -236,6 +238,29 @@ TEST(HttpsStreaming, RedirectsKeepVerifyingCertificates) {
             EXPECT_THROW(https::perform(request), https::Error);
             EXPECT_EQ(got.body, "");
         }
+    }
+}
+
+// The page a proxy sends with its 407 is not the resource: it never reaches
+// the sink or the reply's start, whether or not a logon was offered for it.
+TEST(HttpsStreaming, AProxysSignInPageNeverReachesTheSink) {
+    LoopbackServer server(http_reply(200, "OK", resource(1000), "audio/mpeg"));
+    for (const std::vector<std::string>& challenges :
+         {std::vector<std::string>{"Basic realm=\"proxy\""}, std::vector<std::string>{"Negotiate", "NTLM"}}) {
+        SCOPED_TRACE(challenges.back());
+        test_support::ConnectProxy proxy({.refuse_status = 407, .challenges = challenges});
+        test_support::ScopedEnv env;
+        for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+        env.set("http_proxy", proxy.url());
+        Collected got;
+        https::Request request = streaming(server.url("/e.mp3"), got);
+        EXPECT_THROW(https::perform(request), https::ProxyRefused);
+        EXPECT_TRUE(got.starts.empty());
+        EXPECT_EQ(got.body, "");
+        EXPECT_TRUE(server.requests().empty());
+        ASSERT_FALSE(proxy.requests().empty());
+        EXPECT_THAT(proxy.requests()[0], testing::StartsWith("GET http://127.0.0.1:" + std::to_string(server.port()) +
+                                                             "/e.mp3 HTTP/1.1\r\n"));
     }
 }
 

@@ -2,12 +2,14 @@
 
 #include "tests/support/sockets.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace test_support {
 
@@ -48,14 +50,40 @@ int connect_loopback(int port) {
     return fd;
 }
 
+const char* reason_of(int status) {
+    switch (status) {
+        case 403: return "Forbidden";
+        case 407: return "Proxy Authentication Required";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Refused";
+    }
+}
+
+// Content-Length of a request head, 0 without one.
+size_t content_length(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17, 20));
+}
+
+bool signed_in(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\nproxy-authorization:") != std::string::npos;
+}
+
 }  // namespace
 
 struct ConnectProxy::Impl {
+    ProxyOptions options;
     int listen_fd = -1;
     int stop_pipe[2] = {-1, -1};
     int port = 0;
 
     mutable std::mutex mutex;
+    std::vector<std::string> requests;
     std::vector<std::string> tunnels;
     std::vector<std::thread> workers;
     std::thread acceptor;
@@ -73,16 +101,48 @@ struct ConnectProxy::Impl {
         }
     }
 
+    // The refusal, with a small page as a proxy sends one.
+    std::string refusal() const {
+        const std::string page = "<html><body>" + std::to_string(options.refuse_status) + "</body></html>";
+        std::string reply = "HTTP/1.1 " + std::to_string(options.refuse_status) + " " +
+                            reason_of(options.refuse_status) + "\r\n";
+        if (options.refuse_status == 407)
+            for (const std::string& challenge : options.challenges) reply += "Proxy-Authenticate: " + challenge + "\r\n";
+        reply += "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+        return reply;
+    }
+
     void serve(int client_fd) {
         Fd client(client_fd);
-        std::string head;
+        std::string pending;  // bytes behind the request heads read so far
         char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            pollfd p = net::watch(client.fd, POLLIN);
-            if (!wait_readable(&p, 1)) return;
-            const long n = net::recv(client.fd, buf, sizeof buf);
-            if (n <= 0) return;
-            head.append(buf, static_cast<size_t>(n));
+        std::string head;
+        for (;;) {
+            while (pending.find("\r\n\r\n") == std::string::npos) {
+                pollfd p = net::watch(client.fd, POLLIN);
+                if (!wait_readable(&p, 1)) return;
+                const long n = net::recv(client.fd, buf, sizeof buf);
+                if (n <= 0) return;
+                pending.append(buf, static_cast<size_t>(n));
+            }
+            const size_t end = pending.find("\r\n\r\n") + 4;
+            head = pending.substr(0, end);
+            pending.erase(0, end);
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(head);
+            }
+            if (options.refuse_status == 0 || (options.until_signed_in && signed_in(head))) break;
+            // A request body (a POST) is read and dropped; the connection stays for the next one.
+            for (size_t body = content_length(head); pending.size() < body;) {
+                pollfd p = net::watch(client.fd, POLLIN);
+                if (!wait_readable(&p, 1)) return;
+                const long n = net::recv(client.fd, buf, sizeof buf);
+                if (n <= 0) return;
+                pending.append(buf, static_cast<size_t>(n));
+            }
+            pending.erase(0, content_length(head));
+            if (!send_all(client.fd, refusal())) return;
         }
         // "CONNECT 127.0.0.1:4433 HTTP/1.1" (localhost on Windows, see LoopbackServer::host)
         const std::string line = head.substr(0, head.find("\r\n"));
@@ -104,8 +164,7 @@ struct ConnectProxy::Impl {
         }
         if (!send_all(client.fd, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
         // Bytes the client sent behind its request head belong to the tunnel.
-        const std::string early = head.substr(head.find("\r\n\r\n") + 4);
-        if (!early.empty() && !send_all(server.fd, early)) return;
+        if (!pending.empty() && !send_all(server.fd, pending)) return;
 
         // Relay both ways; the end of one direction is passed on, and the
         // other goes on until it ends too (closing early would reset it).
@@ -144,7 +203,8 @@ struct ConnectProxy::Impl {
     }
 };
 
-ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
+ConnectProxy::ConnectProxy(ProxyOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -178,6 +238,11 @@ ConnectProxy::~ConnectProxy() {
 int ConnectProxy::port() const { return impl_->port; }
 
 std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> ConnectProxy::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
 
 std::vector<std::string> ConnectProxy::tunnels() const {
     std::lock_guard lock(impl_->mutex);
