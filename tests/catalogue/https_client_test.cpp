@@ -370,7 +370,8 @@ TEST_F(HttpsProxyFailure, EachFailureHasItsClassAndNamesTheProxy) {
         request.ca_file = pki_->ca_file();
         env_.unset("https_proxy");
         env_.unset("http_proxy");
-        if (c.system_setting) request.system_proxy = platform::system_proxy::Setting{proxy_address, ""};
+        // The test server is on loopback, which Windows' rules would reach directly.
+        if (c.system_setting) request.system_proxy = platform::system_proxy::Setting{proxy_address, "<-loopback>"};
         else env_.set(c.plain_http ? "http_proxy" : "https_proxy", "http://" + proxy_address);
 
         std::string text = c.text;
