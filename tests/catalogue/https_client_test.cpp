@@ -273,11 +273,7 @@ TEST(SecondsText, ReadsAsGerman) {
 
 // --- A proxy that refuses, asks for a sign-in, or is not there --------------
 
-// A port on 127.0.0.1 that nobody listens on.
-int closed_port() {
-    LoopbackServer gone("");
-    return gone.port();
-}
+using test_support::closed_port;
 
 bool logon_possible() {
 #ifdef _WIN32

@@ -211,20 +211,26 @@ TEST(DownloadJob, StatusTexts) {
 
 TEST(DownloadJob, WaitingTextsSayWhyAndHowLong) {
     using std::chrono::milliseconds;
+    using download::Reach;
     const struct {
         long status;
         milliseconds left;
         const char* text;
+        Reach reach = Reach::broke_off;
     } cases[] = {
         {0, milliseconds(8000), "Download 2/4: Verbindung unterbrochen – neuer Versuch in 8 s"},
         {503, milliseconds(120000), "Download 2/4: Server überlastet oder gestört (HTTP 503) – neuer Versuch in 120 s"},
         {429, milliseconds(1500), "Download 2/4: Server meldet zu viele Anfragen (HTTP 429) – neuer Versuch in 2 s"},
         {408, milliseconds(1), "Download 2/4: Server überlastet oder gestört (HTTP 408) – neuer Versuch in 1 s"},
+        // Where nothing could be asked, the line says who could not be reached.
+        {0, milliseconds(2000), "Download 2/4: Server nicht erreichbar – neuer Versuch in 2 s", Reach::server_unreachable},
+        {0, milliseconds(4000), "Download 2/4: Proxy nicht erreichbar – neuer Versuch in 4 s", Reach::proxy_unreachable},
     };
     for (const auto& c : cases) {
         Progress p{Stage::waiting, 500, 1000, 0};
         p.retry_in = c.left;
         p.http_status = c.status;
+        p.reach = c.reach;
         EXPECT_EQ(download::waiting_text(1, 4, p), c.text);
     }
 

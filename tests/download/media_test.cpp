@@ -1394,3 +1394,30 @@ TEST_F(MediaDownloader, AJobNeverCleansAwayThePartOfAnEpisodeItIsAboutToRun) {
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"0 ✓ Fertig", "done"}));
     EXPECT_EQ(test_support::requested_range_start(flaky.server().requests().at(before)), kept);
 }
+
+TEST_F(MediaDownloader, AServerOrProxyOutOfReachIsNamedAndThePartStays) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
+    const fs::path part = download::PartNames::of(dir / "e.mp3").part;
+    const auto kept = fs::file_size(part);
+    // Media requests carry the program's agent: some servers refuse requests without one.
+    EXPECT_THAT(flaky.server().requests().at(0), HasSubstr("\r\nUser-Agent: Mozilla/5.0 Sendefang/"));
+
+    // The proxy on the way is down.
+    const int closed = test_support::closed_port();
+    test_support::ScopedEnv env;
+    env.set("http_proxy", "http://127.0.0.1:" + std::to_string(closed));
+    env.unset("no_proxy");  // the loopback servers' own bypass
+    env.unset("NO_PROXY");
+    reports.clear();
+    EXPECT_THAT([&] { media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")); },
+                testing::ThrowsMessage<media::Error>(testing::AllOf(
+                    testing::StartsWith("Der Proxy „127.0.0.1:" + std::to_string(closed) + "“ ist nicht erreichbar"),
+                    HasSubstr("Was bisher ankam"))));
+    EXPECT_EQ(fs::file_size(part), kept);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const media::Progress& p) {
+        return p.stage == media::Stage::waiting && p.reach == media::Reach::proxy_unreachable;
+    }));
+}

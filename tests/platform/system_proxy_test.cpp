@@ -596,11 +596,7 @@ TEST(SystemProxy, AVariableLibcurlReadsDecides) {
     }
 }
 
-// A loopback port nothing listens on (a proxy that is down).
-int closed_port() {
-    test_support::ConnectProxy gone;
-    return gone.port();
-}
+using test_support::closed_port;
 
 class SystemProxyRequests : public testing::Test {
 protected:

@@ -440,6 +440,11 @@ std::string serve_file(std::string_view raw_request, const ServedFile& file) {
     return out;
 }
 
+int closed_port() {
+    LoopbackServer gone("");
+    return gone.port();
+}
+
 std::string range_reply(std::string_view raw_request, std::string_view resource, std::string_view content_type,
                         bool honour_range) {
     return serve_file(raw_request, {.bytes = std::string(resource),

@@ -55,6 +55,9 @@ struct ServedFile {
     bool total_known = true;      // false: "Content-Range: bytes a-b/*"
     bool chunked = false;         // a 200 without a length, in chunks of 16 KiB
 };
+// A port on 127.0.0.1 that nobody listens on (a server or proxy that is down).
+int closed_port();
+
 // The reply a static file server gives: 200 with the whole resource, or 206
 // from the byte "Range: bytes=N-" asks for (416 past the end).
 std::string serve_file(std::string_view raw_request, const ServedFile& file);

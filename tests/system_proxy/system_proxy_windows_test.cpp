@@ -126,11 +126,7 @@ std::string script_for(int port, const std::string& proxy) {
            "}\n";
 }
 
-// A loopback port nothing listens on.
-int closed_port() {
-    ConnectProxy gone;
-    return gone.port();
-}
+using test_support::closed_port;
 
 class SystemProxy : public testing::Test {
 protected:
