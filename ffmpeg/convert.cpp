@@ -31,38 +31,83 @@ std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& 
     const std::pair<const char*, const std::string*> tags[] = {{"title", &target.tags.title},
                                                                {"album", &target.tags.album},
                                                                {"artist", &target.tags.artist},
-                                                               {"date", &target.tags.date}};
+                                                               {"date", &target.tags.date},
+                                                               {"comment", &target.tags.url}};
     for (const auto& [key, value] : tags)
         if (!value->empty()) args.insert(args.end(), {"-metadata", std::string(key) + "=" + *value});
     args.insert(args.end(), {"-f", codec.muxer, "file:" + path_to_utf8(output)});
     return args;
 }
 
-Failure explain_failure(std::string_view error_output, int code) {
+namespace {
+
+// ffmpeg's lines, without their line ends and trailing blanks.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+// "<input>: <reason>": ffmpeg gave up on the input as a whole. The same words
+// after anything else ("Error while decoding stream #0:0: …") are a damaged
+// frame that it skipped.
+bool input_unreadable(std::string_view line, std::string_view input) {
+    // What the demuxer says of bytes it cannot take apart.
+    static constexpr std::string_view reasons[] = {"Invalid data found when processing input", "Invalid argument"};
+    for (const std::string_view reason : reasons) {
+        if (!line.ends_with(reason)) continue;
+        const std::string_view name = line.substr(0, line.size() - reason.size());
+        if (!name.ends_with(": ")) continue;
+        const std::string_view given = name.substr(0, name.size() - 2);
+        if (input.empty() ? given.starts_with("file:") || given.starts_with("pipe:") : given == input) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Failure explain_failure(std::string_view error_output, int code, std::string_view input) {
     // The line that names the fault need not be the last (ffmpeg adds hints).
-    struct Known {
-        std::string_view marker, sentence;
-        bool input_fault;
+    const std::vector<std::string_view> lines = lines_of(error_output);
+    auto told = [](std::string_view sentence, std::string_view line, bool input_fault) {
+        return Failure{"ffmpeg: " + std::string(sentence) + " (" + std::string(line) + ")", input_fault};
     };
-    static constexpr Known known[] = {
-        {"Invalid data found when processing input", "Die geladene Datei ist keine lesbare Audiodatei", true},
-        {"matches no streams", "Die geladene Datei enthält keinen Ton", true},
-        {"Unknown encoder", "Diesem FFmpeg fehlt der Encoder für das gewählte Format", false},
-        {"Encoder not found", "Diesem FFmpeg fehlt der Encoder für das gewählte Format", false},
-    };
-    for (const Known& k : known) {
-        for (std::string_view rest = error_output; !rest.empty();) {
-            const size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-            if (line.find(k.marker) != std::string_view::npos)
-                return {"ffmpeg: " + std::string(k.sentence) + " (" + std::string(line) + ")", k.input_fault};
-        }
+    for (const std::string_view line : lines)
+        if (input_unreadable(line, input)) return told("Die geladene Datei ist keine lesbare Audiodatei", line, true);
+    for (const std::string_view line : lines)
+        if (contains(line, "matches no streams") || contains(line, "does not contain any stream"))
+            return told("Die geladene Datei enthält keinen Ton", line, true);
+    for (const std::string_view line : lines)
+        if (contains(line, "Unknown encoder") || contains(line, "Encoder not found"))
+            return told("Diesem FFmpeg fehlt der Encoder für das gewählte Format", line, false);
+    // A fault of the system (a full disk, no permission): its last line names the file.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::string explained = platform::explain_error_line(*line);
+        if (explained != *line) return {"ffmpeg: " + explained};
     }
     const std::string line = platform::subprocess::last_nonblank_line(error_output);
-    if (!line.empty()) return {"ffmpeg: " + platform::explain_error_line(line)};
+    if (!line.empty()) return {"ffmpeg: " + line};
     return {"ffmpeg endete mit Code " + std::to_string(code)};
+}
+
+bool succeeded(std::string_view error_output, int code) {
+    if (code != 0) return false;
+    // ffmpeg's words when the muxer could not write (ffmpeg 4 to 6).
+    static constexpr std::string_view write_failures[] = {"av_interleaved_write_frame()", "Error writing trailer",
+                                                          "Error closing file", "Error muxing a packet",
+                                                          "Error submitting a packet to the muxer"};
+    for (const std::string_view line : lines_of(error_output))
+        for (const std::string_view failure : write_failures)
+            if (contains(line, failure)) return false;
+    return true;
 }
 
 bool streamable(std::string_view head) {
@@ -113,7 +158,8 @@ bool StreamConversion::finish() {
     source_.reset();
     const int code = process_.wait();
     std::lock_guard lock(mutex_);
-    return !abandoned_ && !failed_ && code == 0 && process_.error_output().find("pipe:0:") == std::string::npos;
+    return !abandoned_ && !failed_ && succeeded(process_.error_output(), code) &&
+           process_.error_output().find("pipe:0:") == std::string::npos;
 }
 
 void StreamConversion::feed() {
@@ -149,10 +195,11 @@ void StreamConversion::feed() {
 }
 
 void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Target& target) {
-    platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, "file:" + path_to_utf8(source), output, target));
+    const std::string input = "file:" + path_to_utf8(source);
+    platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, input, output, target));
     const int code = process.wait();
-    if (code != 0) {
-        const Failure failure = explain_failure(process.error_output(), code);
+    if (!succeeded(process.error_output(), code)) {
+        const Failure failure = explain_failure(process.error_output(), code, input);
         throw ConversionError(failure.text, failure.input_fault);
     }
 }
