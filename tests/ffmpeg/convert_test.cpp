@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,7 @@ protected:
             ffmpeg_test::make_noise(file, format, 40);
             ffmpeg_test::damage_frames(file);
         }
+        ffmpeg_test::make_noise(sources_->path / "short.mp3", "mp3", 3);
     }
     static void TearDownTestSuite() {
         delete sources_;
@@ -252,6 +254,44 @@ TEST_F(RealConversion, DamagedFramesOntoAFullDiskAreTheDisksFault) {
         fs::remove(output);
         ffmpeg::StreamConversion stream(ffmpeg(), source("mp3"), output, {format, "256", {}});
         stream.available(fs::file_size(source("mp3")));
+        EXPECT_FALSE(stream.finish());
+    }
+}
+
+// Room for less than ffmpeg's last buffer: its last write fails, and it
+// still ends with 0.
+TEST_F(RealConversion, ADiskThatFillsAtTheEndFailsTheConversion) {
+    const test_support::SmallDisk disk;
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const fs::path filler = disk.path / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+    fs::resize_file(filler, fs::file_size(filler) - 8 * 1024);
+    const fs::path output = disk.path / ".sendefang-0123456789abcdef.out";
+    const fs::path short_source = sources_->path / "short.mp3";
+    for (const std::string format : {"mp3", "m4a", "ogg"}) {
+        SCOPED_TRACE(format);
+        fs::remove(output);
+        const ffmpeg_test::Run run = ffmpeg_test::run_ffmpeg(
+            {"-loglevel", "error", "-i", "file:" + text::path_to_utf8(short_source), "-c:a",
+             format == "mp3" ? "libmp3lame" : format == "m4a" ? "aac" : "libvorbis", "-f",
+             format == "m4a" ? "ipod" : format, "file:" + text::path_to_utf8(output)});
+        EXPECT_EQ(run.code, 0) << "ffmpeg now fails this itself: " << run.error_output;
+        fs::remove(output);
+        try {
+            ffmpeg::convert_file(ffmpeg(), short_source, output, {format, "128", {}});
+            ADD_FAILURE() << "converted onto a full disk";
+        } catch (const ffmpeg::ConversionError& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith("ffmpeg: Auf dem Laufwerk ist kein Platz mehr ("));
+            EXPECT_FALSE(e.input_fault());
+        }
+        fs::remove(output);
+        ffmpeg::StreamConversion stream(ffmpeg(), short_source, output, {format, "128", {}});
+        stream.available(fs::file_size(short_source));
         EXPECT_FALSE(stream.finish());
     }
 }

@@ -442,17 +442,28 @@ TEST(FileLocks, HeldAgainstAnotherProcessUntilItDies) {
     }
 }
 
-// A child started while the lock is held does not keep it once it is released.
+// A child started while the lock is held does not keep it once it is
+// released. Started by the C library (popen), which hands on whatever is
+// not closed on exec; the program's own Process passes on nothing anyway.
 TEST(FileLocks, AChildProcessDoesNotInheritTheLock) {
     test_support::TempDir dir;
     const fs::path part = dir.path / "a.part";
     std::optional<platform::FileLock> lock = platform::FileLock::try_lock(part);
     ASSERT_TRUE(lock);
-    platform::subprocess::Process child(lock_holder(), holder_args({"sleep", "5000"}));
+#ifdef _WIN32
+    std::FILE* child = _wpopen((L"\"" + lock_holder().wstring() + L"\" sleep 1500").c_str(), L"r");
+#else
+    std::FILE* child = ::popen(("'" + lock_holder().string() + "' sleep 1500").c_str(), "r");
+#endif
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(200ms);
     lock.reset();
     EXPECT_TRUE(platform::FileLock::try_lock(part)) << "the child holds the lock";
-    child.kill();
-    child.wait();
+#ifdef _WIN32
+    _pclose(child);
+#else
+    ::pclose(child);
+#endif
 }
 
 #ifdef _WIN32
