@@ -25,7 +25,7 @@ struct Tags {
     std::string album;   // the show
     std::string artist;  // the station
     std::string date;    // YYYY-MM-DD
-    std::string url;     // the episode's address, as the comment (ffmpeg/probe.h reads it back)
+    std::string url{};   // the episode's address, as the comment (ffmpeg/probe.h reads it back)
 };
 
 // What a conversion makes.

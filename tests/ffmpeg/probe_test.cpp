@@ -75,7 +75,8 @@ public:
 #endif
     }
     ~OwnTemporaryFolder() {
-        EXPECT_TRUE(fs::is_empty(dir_.path)) << "probe() left its metadata file behind";
+        for (const auto& entry : fs::directory_iterator(dir_.path))
+            ADD_FAILURE() << "probe() left " << entry.path().filename().string() << " behind";
     }
 
 private:
