@@ -85,14 +85,18 @@ std::optional<std::string> ffmetadata_value(std::string_view text, std::string_v
 
 std::optional<double> duration_of(std::string_view error_output) {
     // The input's own line: two blanks deep, where no metadata value can start a line.
-    constexpr std::string_view marker = "\n  Duration: ";
-    const std::string text = "\n" + std::string(error_output);
-    const size_t at = text.find(marker);
-    if (at == std::string::npos) return std::nullopt;
+    constexpr std::string_view line = "\n  Duration: ";
+    size_t at = line.size() - 1;
+    if (!error_output.starts_with(line.substr(1))) {
+        at = error_output.find(line);
+        if (at == std::string_view::npos) return std::nullopt;
+        at += line.size();
+    }
+    const std::string rest(error_output.substr(at, 32));
     unsigned hours = 0, minutes = 0;
     double seconds = 0;
     char after = 0;
-    if (std::sscanf(text.c_str() + at + marker.size(), "%u:%2u:%lf%c", &hours, &minutes, &seconds, &after) != 4 ||
+    if (std::sscanf(rest.c_str(), "%u:%2u:%lf%c", &hours, &minutes, &seconds, &after) != 4 ||
         after != ',' || minutes > 59 || seconds < 0 || seconds >= 60)
         return std::nullopt;
     return hours * 3600.0 + minutes * 60.0 + seconds;

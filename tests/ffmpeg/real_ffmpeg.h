@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +34,13 @@ inline const std::optional<fs::path>& real_ffmpeg() {
     static const std::optional<fs::path> found = [] {
         std::optional<fs::path> p = platform::find_executable("ffmpeg");
         if (p) p = fs::absolute(*p);
+#ifdef _WIN32
+        // Under Wine the first program to touch the desktop starts explorer.exe,
+        // which keeps the handles that program inherited: were it ffmpeg, its
+        // error pipe would never close. The window program has its desktop
+        // before any ffmpeg starts; this program makes it here.
+        GetDesktopWindow();
+#endif
         return p;
     }();
     return found;
