@@ -4,6 +4,7 @@
 #include "download/conversions.h"
 #include "download/fetch.h"
 #include "download/part.h"
+#include "ffmpeg/probe.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"

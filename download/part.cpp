@@ -21,7 +21,7 @@ namespace {
 // A part nobody continued for so long is given up.
 constexpr auto kPartLifetime = std::chrono::hours(24 * 30);
 
-constexpr std::string_view kExtensions[] = {"part", "info", "out", "info-new"};
+constexpr std::string_view kExtensions[] = {"part", "info", "out", "info.new"};
 
 }  // namespace
 
@@ -77,24 +77,7 @@ bool PartInfo::save(const fs::path& path) const {
     if (flushed) text += "flushed " + std::to_string(*flushed) + "\n";
     if (!boot.empty()) text += "boot " + boot + "\n";
 
-    fs::path fresh = path;
-    fresh += "-new";
-    {
-        platform::File f = platform::open_file(fresh, platform::FileMode::write);
-        if (!f) return false;
-        platform::hide_file(fresh);
-        if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
-            f.reset();
-            platform::remove_quietly(fresh);
-            return false;
-        }
-    }
-    if (platform::flush_to_disk(fresh) || platform::rename_file(fresh, path)) {
-        platform::remove_quietly(fresh);
-        return false;
-    }
-    platform::hide_file(path);
-    return true;
+    return !platform::write_file_atomically(path, text, true);
 }
 
 std::optional<PartInfo> PartInfo::load(const fs::path& path) {
@@ -176,7 +159,7 @@ void remove_leftovers(const fs::path& folder, const std::set<std::string>& keep)
     for (const std::string& stem : stems) {
         const PartNames names(folder, stem);
         fs::path fresh = names.info;
-        fresh += "-new";
+        fresh += ".new";
         // Another window works on it: its part is locked for as long as it does.
         bool held = false;
         std::error_code open_error;

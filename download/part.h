@@ -72,7 +72,7 @@ struct PartInfo {
 std::string target_key(const ffmpeg::Target& target);
 
 // ".sendefang-" and 16 lower-case hexadecimal digits with one of our
-// extensions (part, info, out, and the record's temporary "info-new").
+// extensions (part, info, out, and the record's temporary "info.new").
 std::optional<std::string> own_stem(const std::string& name);
 
 bool non_empty_file(const std::filesystem::path& path);

@@ -4,9 +4,7 @@
 #include "text/path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace ffmpeg {
@@ -41,31 +39,75 @@ std::vector<std::string> ffmpeg_args(const fs::path& ffmpeg, const std::string& 
     return args;
 }
 
-Failure explain_failure(std::string_view error_output, int code) {
+namespace {
+
+// ffmpeg's lines, without their line ends and trailing blanks.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+// "<input>: <reason>": ffmpeg gave up on the input as a whole. The same words
+// after anything else ("Error while decoding stream #0:0: …") are a damaged
+// frame that it skipped.
+bool input_unreadable(std::string_view line, std::string_view input) {
+    // What the demuxer says of bytes it cannot take apart.
+    static constexpr std::string_view reasons[] = {"Invalid data found when processing input", "Invalid argument"};
+    for (const std::string_view reason : reasons) {
+        if (!line.ends_with(reason)) continue;
+        const std::string_view name = line.substr(0, line.size() - reason.size());
+        if (!name.ends_with(": ")) continue;
+        const std::string_view given = name.substr(0, name.size() - 2);
+        if (input.empty() ? given.starts_with("file:") || given.starts_with("pipe:") : given == input) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Failure explain_failure(std::string_view error_output, int code, std::string_view input) {
     // The line that names the fault need not be the last (ffmpeg adds hints).
-    struct Known {
-        std::string_view marker, sentence;
-        bool input_fault;
+    const std::vector<std::string_view> lines = lines_of(error_output);
+    auto told = [](std::string_view sentence, std::string_view line, bool input_fault) {
+        return Failure{"ffmpeg: " + std::string(sentence) + " (" + std::string(line) + ")", input_fault};
     };
-    static constexpr Known known[] = {
-        {"Invalid data found when processing input", "Die geladene Datei ist keine lesbare Audiodatei", true},
-        {"matches no streams", "Die geladene Datei enthält keinen Ton", true},
-        {"Unknown encoder", "Diesem FFmpeg fehlt der Encoder für das gewählte Format", false},
-        {"Encoder not found", "Diesem FFmpeg fehlt der Encoder für das gewählte Format", false},
-    };
-    for (const Known& k : known) {
-        for (std::string_view rest = error_output; !rest.empty();) {
-            const size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-            if (line.find(k.marker) != std::string_view::npos)
-                return {"ffmpeg: " + std::string(k.sentence) + " (" + std::string(line) + ")", k.input_fault};
-        }
+    for (const std::string_view line : lines)
+        if (input_unreadable(line, input)) return told("Die geladene Datei ist keine lesbare Audiodatei", line, true);
+    for (const std::string_view line : lines)
+        if (contains(line, "matches no streams") || contains(line, "does not contain any stream"))
+            return told("Die geladene Datei enthält keinen Ton", line, true);
+    for (const std::string_view line : lines)
+        if (contains(line, "Unknown encoder") || contains(line, "Encoder not found"))
+            return told("Diesem FFmpeg fehlt der Encoder für das gewählte Format", line, false);
+    // A fault of the system (a full disk, no permission): its last line names the file.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::string explained = platform::explain_error_line(*line);
+        if (explained != *line) return {"ffmpeg: " + explained};
     }
     const std::string line = platform::subprocess::last_nonblank_line(error_output);
-    if (!line.empty()) return {"ffmpeg: " + platform::explain_error_line(line)};
+    if (!line.empty()) return {"ffmpeg: " + line};
     return {"ffmpeg endete mit Code " + std::to_string(code)};
+}
+
+bool succeeded(std::string_view error_output, int code) {
+    if (code != 0) return false;
+    // ffmpeg's words when the muxer could not write (ffmpeg 4 to 6).
+    static constexpr std::string_view write_failures[] = {"av_interleaved_write_frame()", "Error writing trailer",
+                                                          "Error closing file", "Error muxing a packet",
+                                                          "Error submitting a packet to the muxer"};
+    for (const std::string_view line : lines_of(error_output))
+        for (const std::string_view failure : write_failures)
+            if (contains(line, failure)) return false;
+    return true;
 }
 
 bool streamable(std::string_view head) {
@@ -116,7 +158,8 @@ bool StreamConversion::finish() {
     source_.reset();
     const int code = process_.wait();
     std::lock_guard lock(mutex_);
-    return !abandoned_ && !failed_ && code == 0 && process_.error_output().find("pipe:0:") == std::string::npos;
+    return !abandoned_ && !failed_ && succeeded(process_.error_output(), code) &&
+           process_.error_output().find("pipe:0:") == std::string::npos;
 }
 
 void StreamConversion::feed() {
@@ -152,54 +195,13 @@ void StreamConversion::feed() {
 }
 
 void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Target& target) {
-    platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, "file:" + path_to_utf8(source), output, target));
+    const std::string input = "file:" + path_to_utf8(source);
+    platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, input, output, target));
     const int code = process.wait();
-    if (code != 0) {
-        const Failure failure = explain_failure(process.error_output(), code);
+    if (!succeeded(process.error_output(), code)) {
+        const Failure failure = explain_failure(process.error_output(), code, input);
         throw ConversionError(failure.text, failure.input_fault);
     }
-}
-
-}  // namespace ffmpeg
-
-namespace ffmpeg {
-
-Probe probe(const fs::path& ffmpeg, const fs::path& file) {
-    Probe result;
-    try {
-        // Without an output ffmpeg describes its input on the error stream and ends.
-        platform::subprocess::Process process(
-            ffmpeg, {path_to_utf8(ffmpeg), "-nostdin", "-hide_banner", "-loglevel", "info", "-protocol_whitelist",
-                     "file,pipe", "-i", "file:" + path_to_utf8(file)});
-        process.wait();
-        std::string_view rest = process.error_output();
-        while (!rest.empty()) {
-            const size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-            size_t at = line.find_first_not_of(' ');
-            if (at == std::string_view::npos) continue;
-            line.remove_prefix(at);
-            if (line.starts_with("Duration: ")) {
-                int h = 0, m = 0;
-                double s = 0;
-                if (std::sscanf(std::string(line.substr(10)).c_str(), "%d:%d:%lf", &h, &m, &s) == 3)
-                    result.duration_seconds = h * 3600.0 + m * 60.0 + s;
-                continue;
-            }
-            const size_t colon = line.find(" : ");
-            if (colon == std::string_view::npos || !result.comment.empty()) continue;
-            std::string_view key = line.substr(0, colon);
-            while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-            std::string lower(key);
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower == "comment") result.comment = std::string(line.substr(colon + 3));
-        }
-    } catch (const std::exception&) {
-        // Nothing to tell by.
-    }
-    return result;
 }
 
 }  // namespace ffmpeg

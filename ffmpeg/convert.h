@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +25,7 @@ struct Tags {
     std::string album;   // the show
     std::string artist;  // the station
     std::string date;    // YYYY-MM-DD
-    std::string url;     // the episode's address, in the comment
+    std::string url{};   // the episode's address, as the comment (ffmpeg/probe.h reads it back)
 };
 
 // What a conversion makes.
@@ -65,12 +64,20 @@ std::vector<std::string> ffmpeg_args(const std::filesystem::path& ffmpeg, const 
 
 // Why ffmpeg failed, from its error output: "ffmpeg: " and a German sentence
 // for the common faults with ffmpeg's own line in parentheses, else its last
-// line, else its exit code.
+// line, else its exit code. `input` is the name given to -i ("pipe:0" or a
+// "file:" path; empty: any name in that form). input_fault only comes from
+// ffmpeg's fatal lines: the input itself named as unreadable, or no audio
+// stream. A damaged frame that ffmpeg reports and skips is no such line.
 struct Failure {
     std::string text;
     bool input_fault = false;
 };
-Failure explain_failure(std::string_view error_output, int code);
+Failure explain_failure(std::string_view error_output, int code, std::string_view input = {});
+
+// Whether ffmpeg made its output whole: it ended with 0 and reported no
+// failure to write it (ffmpeg 5.1 ends with 0 when the disk fills under an
+// Ogg file).
+bool succeeded(std::string_view error_output, int code);
 
 // Whether ffmpeg can read the source as a stream from its first bytes: MPEG
 // audio (mp3, with or without an ID3 tag), AAC in ADTS, and Ogg. An MP4 file
@@ -111,15 +118,6 @@ private:
     bool abandoned_ = false;
     bool failed_ = false;
 };
-
-// What an existing audio file says of itself: its comment tag (where the
-// program writes the episode's address) and its length. Empty/nullopt when
-// ffmpeg cannot read it.
-struct Probe {
-    std::string comment;
-    std::optional<double> duration_seconds;
-};
-Probe probe(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 
 // Converts a complete file; throws ConversionError as explain_failure says when ffmpeg fails.
 void convert_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,

@@ -42,12 +42,16 @@ int errno_of_windows_error(unsigned long error) {
         case 3:      // ERROR_PATH_NOT_FOUND
         case 161: return ENOENT;  // ERROR_BAD_PATHNAME
         case 5: return EACCES;    // ERROR_ACCESS_DENIED
+        case 17: return EXDEV;    // ERROR_NOT_SAME_DEVICE
         case 19: return EROFS;    // ERROR_WRITE_PROTECT
         case 32:     // ERROR_SHARING_VIOLATION
         case 33: return EBUSY;    // ERROR_LOCK_VIOLATION
         case 39:     // ERROR_HANDLE_DISK_FULL
         case 112: return ENOSPC;  // ERROR_DISK_FULL
+        case 80:     // ERROR_FILE_EXISTS
+        case 183: return EEXIST;  // ERROR_ALREADY_EXISTS
         case 123: return EINVAL;  // ERROR_INVALID_NAME
+        case 145: return ENOTEMPTY;  // ERROR_DIR_NOT_EMPTY
         case 206: return ENAMETOOLONG;  // ERROR_FILENAME_EXCED_RANGE
         default: return EIO;
     }

@@ -12,7 +12,7 @@ namespace platform {
 // What went wrong, told apart where the user can act on it.
 enum class FileFault { other, no_space, permission, read_only, name_too_long, quota, in_use };
 
-// The C library's number for a Windows error of opening a file, so that
+// The C library's number for a Windows error of a file operation, so that
 // errno_text() tells it.
 int errno_of_windows_error(unsigned long error);
 

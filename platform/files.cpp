@@ -10,6 +10,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -91,10 +93,116 @@ std::error_code flush_to_disk(const std::filesystem::path& path) {
 #endif
 }
 
+namespace {
+
+// Windows' numbers for the faults worth waiting out.
+constexpr unsigned long kAccessDenied = 5;      // ERROR_ACCESS_DENIED
+constexpr unsigned long kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
+constexpr unsigned long kLockViolation = 33;     // ERROR_LOCK_VIOLATION
+
+// About two seconds in all: a scanner or a sync client lets go of a new file
+// within that, a program that keeps it open does not.
+constexpr std::chrono::milliseconds kRenamePauses[] = {std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
+                                                       std::chrono::milliseconds(200), std::chrono::milliseconds(300),
+                                                       std::chrono::milliseconds(400), std::chrono::milliseconds(450),
+                                                       std::chrono::milliseconds(500)};
+
+#ifdef _WIN32
+// Whether another handle keeps the file open without letting it be deleted,
+// which is what makes MoveFileExW refuse to replace it.
+bool held_open(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
+}
+
+HANDLE handle_of(std::FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
+#endif
+
+std::error_code last_errno(int fallback = EIO) { return {errno != 0 ? errno : fallback, std::generic_category()}; }
+
+// The stream's bytes on the disk.
+std::error_code sync_stream(std::FILE* f) {
+    if (std::fflush(f) != 0) return last_errno();
+#ifdef _WIN32
+    if (!FlushFileBuffers(handle_of(f))) return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+    if (::fsync(::fileno(f)) != 0) return last_errno();
+#endif
+    return {};
+}
+
+
+}  // namespace
+
+unsigned long retry_while_held(const std::function<unsigned long()>& attempt, const std::function<bool()>& target_held,
+                               const Pause& pause) {
+    auto held = [&](unsigned long error) {
+        return error == kSharingViolation || error == kLockViolation || (error == kAccessDenied && target_held());
+    };
+    unsigned long error = attempt();
+    for (const std::chrono::milliseconds wait : kRenamePauses) {
+        if (error == 0 || !held(error)) return error;
+        pause(wait);
+        error = attempt();
+    }
+    // Told as what it is: "access denied" would send the user to the permissions.
+    if (error == kAccessDenied && target_held()) return kSharingViolation;
+    return error;
+}
+
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+    const unsigned long error = retry_while_held(
+        [&]() -> unsigned long {
+            return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                       ? 0
+                       : GetLastError();
+        },
+        [&] { return held_open(to); }, [](std::chrono::milliseconds ms) { Sleep(static_cast<DWORD>(ms.count())); });
+    if (error != 0) return {static_cast<int>(error), std::system_category()};
+    return {};
+#else
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_errno();
+    return {};
+#endif
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool hidden) {
+    // One name for the new file: a crash leaves at most this one, which the next write takes over.
+    std::filesystem::path temp = path;
+    temp += ".new";
     std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    return ec;
+    {
+        errno = 0;
+        File f = open_file(temp, FileMode::write);
+        if (!f) return last_errno();
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) ec = last_errno();
+        if (!ec) ec = sync_stream(f.get());
+        errno = 0;
+        if (std::fclose(f.release()) != 0 && !ec) ec = last_errno();
+    }
+    if (!ec) {
+        if (hidden) hide_file(temp);
+        ec = rename_file(temp, path);
+    }
+    if (ec) {
+        remove_quietly(temp);
+        return ec;
+    }
+#ifndef _WIN32
+    // The new name itself on the disk too.
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+    return {};
 }
 
 }  // namespace platform

@@ -1,12 +1,18 @@
 #pragma once
 
 // Files by path on every system: wide names on Windows, no descriptor left
-// to a child elsewhere, and the hidden attribute Windows needs for a name
-// that starts with a dot.
+// to a child elsewhere, the hidden attribute Windows needs for a name that
+// starts with a dot, renames that tell the system's real reason, and files
+// replaced whole. One writer at a time: locked_file.h.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -33,7 +39,23 @@ void hide_file(const std::filesystem::path& path);
 // rename cannot leave the new name on an empty file.
 std::error_code flush_to_disk(const std::filesystem::path& path);
 
-// Gives `from` the name `to`, replacing a file there.
+// Gives `from` the name `to`, replacing a file there. On Windows MoveFileExW
+// (the system's own reason, through the table of Windows errors), trying again
+// for about two seconds while another program holds either file.
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` to a new file beside `path`, flushes it to the disk and
+// renames it over `path`, so a crash leaves either the old or the new file whole.
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool hidden);
+
+// The rule rename_file follows on Windows, apart from the system so that it is
+// tested everywhere. `attempt` returns a Windows error number (0: done). A
+// sharing or lock violation, or "access denied" while `target_held` says
+// another program has the target open, is tried again after a pause, until
+// the pauses reach about two seconds. Returns the last attempt's number; an
+// "access denied" for a held target comes back as the sharing violation it is.
+using Pause = std::function<void(std::chrono::milliseconds)>;
+unsigned long retry_while_held(const std::function<unsigned long()>& attempt, const std::function<bool()>& target_held,
+                               const Pause& pause);
 
 }  // namespace platform

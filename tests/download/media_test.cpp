@@ -1249,7 +1249,7 @@ TEST_F(MediaDownloader, ARecordCutShortOrLeftHalfWrittenIsNoRecord) {
     // A torn record and the temporary a rename never reached.
     std::ofstream(names.info, std::ios::binary | std::ios::trunc) << record.substr(0, record.size() / 2);
     fs::path fresh = names.info;
-    fresh += "-new";
+    fresh += ".new";
     std::ofstream(fresh) << "sendefang-part 1\nurl";
 
     flaky.set_broken(false);
