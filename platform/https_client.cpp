@@ -316,19 +316,22 @@ CURLcode run(CURL* c, Transfer& t, std::optional<std::chrono::milliseconds> limi
     return CURLE_RECV_ERROR;
 }
 
+// One part of a parsed address, empty when it has none.
+std::string url_part(CURLU* u, CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+}
+
 // "host" or "host:port" as the Host field carries it (the port only when it
 // is not the scheme's default).
 std::string host_field(const std::string& url) {
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         throw Error("Ungültige Adresse: " + url);
-    auto part = [&](CURLUPart which) {
-        char* text = nullptr;
-        std::string out;
-        if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
-        curl_free(text);
-        return out;
-    };
+    auto part = [&](CURLUPart which) { return url_part(u.get(), which); };
     std::string host = part(CURLUPART_HOST);
     const std::string port = part(CURLUPART_PORT);
     const std::string scheme = part(CURLUPART_SCHEME);
@@ -560,13 +563,7 @@ std::optional<std::string> proxy_in_use(const std::string& url, const std::optio
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
-    auto part = [&](CURLUPart which) {
-        char* text = nullptr;
-        std::string out;
-        if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
-        curl_free(text);
-        return out;
-    };
+    auto part = [&](CURLUPart which) { return url_part(u.get(), which); };
     auto value = [&](std::string_view name) {
         std::optional<std::string> v = variable(name);
         if (v && v->empty()) v.reset();
@@ -593,13 +590,7 @@ std::string proxy_address(std::string_view proxy) {
     if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
                   CURLUE_OK)
         return text;
-    auto part = [&](CURLUPart which) {
-        char* value = nullptr;
-        std::string out;
-        if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
-        curl_free(value);
-        return out;
-    };
+    auto part = [&](CURLUPart which) { return url_part(u.get(), which); };
     std::string port = part(CURLUPART_PORT);
     if (port.empty()) port = text::ascii_lower(part(CURLUPART_SCHEME)) == "https" ? "443" : "1080";
     return part(CURLUPART_HOST) + ":" + port;

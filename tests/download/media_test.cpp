@@ -520,6 +520,13 @@ private:
     LoopbackServer server_;  // last: its threads stop before the rest goes
 };
 
+// A first job that breaks off half way: its part and record stay.
+download::PartNames broken_job(FlakyServer& flaky, const media::Request& request) {
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(request), media::Error);
+    return download::PartNames::of(request.output);
+}
+
 TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesOn) {
     const std::string& mp3 = sources().mp3();
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
@@ -1219,9 +1226,7 @@ TEST_F(MediaDownloader, AFormatChosenAnewConvertsTheCompletePartWithoutARequest)
 TEST_F(MediaDownloader, AfterAPowerCutOnlyWhatWasFlushedCounts) {
     const std::string& mp3 = sources().mp3();
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
-    flaky.set_broken(true);
-    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
-    const download::PartNames names = download::PartNames::of(dir / "e.mp3");
+    const download::PartNames names = broken_job(flaky, request_for(flaky.server().url("/e.mp3"), "e.mp3"));
     const auto flushed = fs::file_size(names.part);
     EXPECT_THAT(one_writer::record_of(dir / "e.mp3"), HasSubstr("\nflushed " + std::to_string(flushed) + "\n"));
 
@@ -1242,9 +1247,7 @@ TEST_F(MediaDownloader, AfterAPowerCutOnlyWhatWasFlushedCounts) {
 TEST_F(MediaDownloader, ARecordCutShortOrLeftHalfWrittenIsNoRecord) {
     const std::string& mp3 = sources().mp3();
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
-    flaky.set_broken(true);
-    EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
-    const download::PartNames names = download::PartNames::of(dir / "e.mp3");
+    const download::PartNames names = broken_job(flaky, request_for(flaky.server().url("/e.mp3"), "e.mp3"));
     const std::string record = read_file(names.info);
     // A torn record and the temporary a rename never reached.
     std::ofstream(names.info, std::ios::binary | std::ios::trunc) << record.substr(0, record.size() / 2);
