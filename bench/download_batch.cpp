@@ -138,12 +138,11 @@ public:
         _row_of.clear();
         for (std::size_t k = 0; k < episodes.size(); ++k) _row_of[episodes[k].record.title] = k;
         boxes.clear();
-        statuses = 0;
         done = false;
         total = 0;
     }
 
-    void job_status(const std::string&, std::optional<double>) override { ++statuses; }
+    void job_status(const std::string&, std::optional<double>) override {}
     void job_mark(const catalogue::Episode& record, const std::string& text) override {
         const auto it = _row_of.find(record.title);
         if (it == _row_of.end()) return;
@@ -164,7 +163,6 @@ public:
 
     std::vector<Row> rows;
     std::vector<std::string> boxes;
-    std::size_t statuses = 0;
     bool done = false;
     std::size_t total = 0;
 
@@ -216,7 +214,7 @@ std::string quoted(const std::string& s) {
 struct Round {
     double job = 0, job_cpu = 0;
     double xargs = 0, xargs_cpu = 0;
-    double lone = 0, lone_cpu = 0;  // one conversion alone (through the line only)
+    double lone = 0;  // one conversion alone (through the line only)
     Timeline timeline;
 };
 
@@ -360,12 +358,10 @@ private:
     void run_lone(Round& r) {
         const fs::path out = _setup.dir / "lone.mp3";
         const Episode& e = _episodes.back();
-        const double cpu = children_cpu();
         const auto start = Clock::now();
         run_args(_setup.ffmpeg,
                  ffmpeg::ffmpeg_args(_setup.ffmpeg, "file:" + e.source.string(), out, target_of(e.record)));
         r.lone = seconds_since(start);
-        r.lone_cpu = children_cpu() - cpu;
         fs::remove(out);
     }
 
@@ -388,10 +384,6 @@ private:
     Queue _queue;
     Recorder _view;
     download::Runner _runner;
-};
-
-struct Judged {
-    double job, reference, ratio, job_over_xargs;
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 # transport against curl, an episode's download and conversion against curl
 # then ffmpeg and a job of eight against xargs running them one per core, then
 # the window's responsiveness during a slow search and during a download job.
-# Each prints how long it took; the whole run takes about a quarter of an hour.
+# Each prints how long it took; the whole run takes about ten minutes, most of
+# it the eight episodes through the 4 MB/s line.
 # Each exits with status 1 when it misses its target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
