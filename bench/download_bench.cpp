@@ -1,32 +1,37 @@
-// One episode's download and conversion: the media downloader against
-// `curl -o` followed by the same ffmpeg command, side by side.
+// Downloads and conversions against curl and ffmpeg, side by side.
 //
-// A loopback HTTP server serves a 30 MB mp3 episode, once at full speed and
-// once throttled to 4 MB/s as from a real CDN. Rounds interleave the two ways
-// (and swap which goes first). A target is judged on the median of the
-// per-round ratios: a busy round slows both ways of that round alike, where
-// it would move only one of two separate medians. Beside it stands each way's
-// wall time beyond ffmpeg's CPU time, so a miss can be told from a machine
-// whose ffmpeg merely ran slower.
+// One episode: the media downloader against `curl -o` followed by the same
+// ffmpeg command. A loopback HTTP server serves a 30 MB mp3 episode, once at
+// full speed and once throttled to 4 MB/s as from a real CDN. Rounds
+// interleave the two ways (and swap which goes first). A target is judged on
+// the median of the per-round ratios: a busy round slows both ways of that
+// round alike, where it would move only one of two separate medians. Beside
+// it stands each way's wall time beyond ffmpeg's CPU time, so a miss can be
+// told from a machine whose ffmpeg merely ran slower.
 // Targets: at full speed no slower than 1.05 x curl-then-ffmpeg; throttled at
 // most 0.85 x, which needs the conversion to run while the bytes arrive.
+//
+// Eight episodes: the job through the window's runner against xargs
+// (download_batch.cpp).
 // Exit status 1 when a target is missed.
+#include "app/paths.h"
+#include "bench/bench_common.h"
+#include "bench/download_batch.h"
+#include "bench/line_server.h"
+#include "ffmpeg/convert.h"
+#include "ffmpeg/provision.h"
 #include "platform/executable_lookup.h"
 #include "platform/https_client.h"
 #include "download/media.h"
-#include "platform/subprocess.h"
-#include "tests/support/loopback_server.h"
 
 #include <stdlib.h>
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,33 +40,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace media = download;
-using Clock = std::chrono::steady_clock;
+using bench::children_cpu;
+using bench::Clock;
+using bench::load_average;
+using bench::median;
+using bench::read_file;
+using bench::run;
+using bench::seconds_since;
 
 constexpr int kRounds = 3;
 constexpr size_t kThrottle = 4'000'000;  // bytes per second
 const std::string kBitrate = "192";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// CPU seconds of the children reaped so far (ffmpeg, curl).
-double children_cpu() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one.empty() ? "?" : one;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 fs::path program(const char* name) {
     auto found = platform::find_executable(name);
@@ -69,24 +58,12 @@ fs::path program(const char* name) {
     return *found;
 }
 
-void run(const fs::path& exe, std::vector<std::string> args) {
-    args.insert(args.begin(), exe.string());
-    platform::subprocess::Process p(exe, args);
-    if (const int code = p.wait(); code != 0)
-        throw std::runtime_error(exe.string() + " failed (" + std::to_string(code) + "): " + p.last_error_line());
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The command the media downloader runs for an mp3 at kBitrate with these tags.
-std::vector<std::string> ffmpeg_command(const fs::path& in, const fs::path& out) {
-    return {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe",
-            "-i", "file:" + in.string(), "-map", "0:a:0", "-vn", "-c:a", "libmp3lame", "-b:a", kBitrate + "k",
-            "-id3v2_version", "3", "-metadata", "title=Folge 1", "-metadata", "album=Hörspiel", "-metadata",
-            "artist=WDR 5", "-metadata", "date=2024-05-01", "-f", "mp3", "file:" + out.string()};
+// The command the media downloader runs for an mp3 at kBitrate with these
+// tags (the address goes into the comment), from a complete file.
+std::vector<std::string> ffmpeg_command(const fs::path& ffmpeg, const fs::path& in, const fs::path& out,
+                                        const std::string& url) {
+    const ffmpeg::Target target{"mp3", kBitrate, {"Folge 1", "Hörspiel", "WDR 5", "2024-05-01", url}};
+    return ffmpeg::ffmpeg_args(ffmpeg, "file:" + in.string(), out, target);
 }
 
 // Medians over the rounds.
@@ -112,7 +89,7 @@ Figures measure(const std::string& label, const std::string& url, const fs::path
             r.output = out_ours;
             r.format = "mp3";
             r.bitrate_kbps = kBitrate;
-            r.tags = {"Folge 1", "Hörspiel", "WDR 5", "2024-05-01"};
+            r.tags = {"Folge 1", "Hörspiel", "WDR 5", "2024-05-01", {}};
             r.ffmpeg = ffmpeg;
             r.progress = [](const media::Progress&) {};
             const auto start = Clock::now();
@@ -127,7 +104,7 @@ Figures measure(const std::string& label, const std::string& url, const fs::path
             const auto start = Clock::now();
             const double cpu = children_cpu();
             run(curl, {"-s", "-S", "-f", "-o", part.string(), url});
-            run(ffmpeg, ffmpeg_command(part, out_theirs));
+            bench::run_args(ffmpeg, ffmpeg_command(ffmpeg, part, out_theirs, url));
             theirs.push_back(seconds_since(start));
             theirs_cpu.push_back(children_cpu() - cpu);
         };
@@ -165,7 +142,10 @@ int main() {
     platform::https::global_init();
     try {
         const fs::path curl = program("curl");
-        const fs::path ffmpeg = program("ffmpeg");
+        // The ffmpeg a start resolves, as the window's downloads run it.
+        const std::optional<fs::path> resolved = ffmpeg::resolve_ffmpeg(ffmpeg::ProcessEnvironment{});
+        if (!resolved) throw std::runtime_error("ffmpeg not found on PATH");
+        const fs::path ffmpeg = *resolved;
 
         std::string pattern = (fs::temp_directory_path() / "download-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -177,6 +157,8 @@ int main() {
                 fs::remove_all(dir, ec);
             }
         } cleanup{dir};
+        // The runner remembers its folder in a throwaway installation.
+        app::init_paths(app::InstallPaths::for_program_folder(dir / "Sendefang"));
 
         // 750 s of mono audio at 320 kbit/s: a 30 MB episode.
         const fs::path source = dir / "episode.mp3";
@@ -189,14 +171,14 @@ int main() {
         const std::string episode = read_file(source);
         std::printf("Episode: %.1f MB; %d rounds each way, interleaved.\n", episode.size() / 1e6, kRounds);
 
-        auto handler = [&](const std::string& raw) { return test_support::range_reply(raw, episode, "audio/mpeg"); };
+        const std::map<std::string, std::string> files{{"/episode.mp3", episode}};
         Figures fast, slow;
         {
-            test_support::LoopbackServer server(handler);
+            bench::LineServer server(files);
             fast = measure("full speed", server.url("/episode.mp3"), dir, curl, ffmpeg);
         }
         {
-            test_support::LoopbackServer server(handler, {.bytes_per_second = kThrottle});
+            bench::LineServer server(files, kThrottle);
             slow = measure("4 MB/s", server.url("/episode.mp3"), dir, curl, ffmpeg);
         }
 
@@ -211,7 +193,10 @@ int main() {
         };
         report("full speed:", fast, 1.05, fast_ok);
         report("4 MB/s:    ", slow, 0.85, slow_ok);
-        return fast_ok && slow_ok ? 0 : 1;
+        std::fflush(stdout);
+
+        const bool batch_ok = bench::download_batch(dir, curl, ffmpeg);
+        return fast_ok && slow_ok && batch_ok ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "download benchmark failed: %s\n", e.what());
         return 1;

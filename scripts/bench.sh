@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench/) and runs them: the catalogue
 # transport against curl, an episode's download and conversion against curl
-# then ffmpeg, then the window's responsiveness during a slow search and during
-# a download job.
+# then ffmpeg and a job of eight against xargs running them one per core, then
+# the window's responsiveness during a slow search and during a download job.
+# Each prints how long it took; the whole run takes about ten minutes, most of
+# it the eight episodes through the 4 MB/s line.
 # Each exits with status 1 when it misses its target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,11 +15,14 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSENDEFANG_BENCH=ON -DS
 cmake --build "$build" --target bench_catalogue bench_download bench_ui_responsiveness bench_ui_download -j2 >/dev/null
 
 status=0
-"$build/bench/bench_catalogue" || status=1
-echo
-"$build/bench/bench_download" || status=1
-echo
-xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bench/ui/bench_ui_responsiveness" || status=1
-echo
-xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bench/ui/bench_ui_download" || status=1
+timed() {
+  local start=$SECONDS
+  "$@" || status=1
+  echo "($(basename "${!#}") took $((SECONDS - start)) s)"
+  echo
+}
+timed "$build/bench/bench_catalogue"
+timed "$build/bench/bench_download"
+timed xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bench/ui/bench_ui_responsiveness"
+timed xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bench/ui/bench_ui_download"
 exit $status
