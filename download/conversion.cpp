@@ -153,6 +153,15 @@ void convert(Work& work) {
     }
     bool keep_out = work.only_rename;
     Result result;
+    if (!work.only_rename) {
+        // A complete body is recorded as such and flushed, so neither a
+        // failed conversion nor a closed program costs another download.
+        if (!part.info) {
+            part.info = PartInfo{work.request.url, part.have, {}, {}, path_to_utf8(work.output.filename()), {}, {}, {}};
+        }
+        if (part.info->length == 0) part.info->length = part.have;
+        part.flush_record();
+    }
     try {
         if (!work.only_rename) {
             if (!made) {

@@ -21,8 +21,9 @@ using text::path_to_utf8;
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
 constexpr auto kSpeedWindow = std::chrono::seconds(2);
 // Between pauses the part is flushed (and the record told) this often, so a
-// power cut costs at most so much.
-constexpr std::uint64_t kFlushEvery = 16u << 20;
+// power cut costs at most the bytes of so long. Not by bytes: a fast line
+// would then wait for the disk again and again.
+constexpr auto kFlushEvery = std::chrono::seconds(10);
 
 std::string user_agent() {
     for (const auto& [name, value] : catalogue::HEADERS)
@@ -114,7 +115,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
     // New bytes are those beyond the furthest this job reached, so a server
     // that keeps changing its resource cannot keep the job busy for ever.
     std::uint64_t furthest = part.have;
-    std::uint64_t flushed_at = part.have;
+    auto flushed_at = std::chrono::steady_clock::now();
     int idle = 0;  // attempts in a row without new bytes
     for (;;) {
         https::Request fetch;
@@ -188,9 +189,9 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
                 throw Error("Die Adresse sendet ohne Ende (ein Live-Stream), keine Folge mit einem Ende; "
                             "das Empfangene wurde verworfen");
             }
-            if (part.have - flushed_at >= kFlushEvery) {
+            if (const auto now = std::chrono::steady_clock::now(); now - flushed_at >= kFlushEvery) {
                 part.flush_record();
-                flushed_at = part.have;
+                flushed_at = now;
             }
             feed.grew(part.have);
             reporter.update(part.have, part.total);
@@ -253,7 +254,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         }
         // What arrived so far is on the disk before the wait.
         part.flush_record();
-        flushed_at = part.have;
+        flushed_at = std::chrono::steady_clock::now();
         pause(request, reporter, part, attempt_wait(server_wait, idle), busy_status, reach);
     }
 }

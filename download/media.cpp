@@ -218,12 +218,8 @@ void start(const Request& request, Conversions& conversions, const Done& done) {
     conversions.submit([work] { convert(*work); });
     try {
         fetch_rest(work->request, p, reporter, work->feed);
-        // A complete body is recorded as such, flushed, so neither a failed
-        // conversion nor a closed program costs another download.
-        if (!p.info) {
-            p.info = PartInfo{request.url, p.have, {}, {}, path_to_utf8(chosen->output.filename()), {}, {}, {}};
-        }
-        p.flush_record();
+        // The conversion flushes the complete part and records it, so the
+        // next download need not wait for the disk.
         reporter.update(p.have, p.total);
         reporter.finished(p.have, p.total);
         work->feed.complete(p.have);
