@@ -60,14 +60,17 @@ std::string read_stream(FILE* f) {
 int fake_ffmpeg(int argc, wchar_t** argv) {
     std::string header = std::to_string(argc - 1) + "\n";
     std::wstring input;
+    bool fail = false;
     for (int i = 1; i < argc; ++i) {
         header += utf8(argv[i]);
         header += '\0';
         if (std::wcscmp(argv[i], L"-i") == 0 && i + 1 < argc) input = argv[i + 1];
-        if (std::wcscmp(argv[i], L"-metadata") == 0 && i + 1 < argc && std::wcsstr(argv[i + 1], L"FAIL")) {
-            std::fputs("pipe:0: Invalid data found when processing input\n", stderr);
-            return 1;
-        }
+        if (std::wcscmp(argv[i], L"-metadata") == 0 && i + 1 < argc && std::wcsstr(argv[i + 1], L"FAIL")) fail = true;
+    }
+    if (fail) {
+        // As ffmpeg says it: under the input's own name.
+        std::fputs((utf8(input) + ": Invalid data found when processing input\n").c_str(), stderr);
+        return 1;
     }
     const std::wstring output = argv[argc - 1];
     if (output.rfind(L"file:", 0) != 0) return 2;
