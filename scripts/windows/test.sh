@@ -56,7 +56,8 @@ while read -r name; do
     echo "$name: passed under Wine in $((SECONDS - start)) s (${summary% })"
   else
     echo "$name: FAILED under Wine (build-win/$name.log):"
-    grep -E '^\[  FAILED|Failure|error' "build-win/$name.log" | head -n 30 || tail -n 30 "build-win/$name.log"
+    # Each failure with the lines that say what was expected and what came.
+    grep -E -A6 '^\[  FAILED|Failure|error' "build-win/$name.log" | head -n 60 || tail -n 30 "build-win/$name.log"
     failed=1
   fi
 done <build-win/win/wine-tests.txt

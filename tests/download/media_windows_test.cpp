@@ -86,9 +86,16 @@ TEST_F(WindowsMediaDownloader, AStreamableSourceGoesThroughTheChildsInputPipe) {
     // An MPEG audio frame header first: ffmpeg can read it from its first byte.
     std::string source = "\xff\xfb\x90\x64";
     for (int i = 0; source.size() < 600000; ++i) source += static_cast<char>(i * 7 + i / 251);
-    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); },
-                          {.bytes_per_second = 400 * 1024});
     const std::string name = "Rock & Pop – " + kUnicodeName + " (2024-05-01).mp3";
+    // The rest of the body waits until the stand-in has made its output, so
+    // the conversion starts while the transfer still runs, however slowly
+    // this machine starts threads and children.
+    const fs::path made = media::PartNames::of(dir.path / from_utf8(name)).out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); },
+                          {.cut_after = 100000, .resume_when = [&] {
+                               return fs::exists(made) || std::chrono::steady_clock::now() > deadline;
+                           }});
     const media::Request r = request_for(server.url("/folge.mp3"), name);
 
     ASSERT_EQ(media::download(r), media::Outcome::converted);

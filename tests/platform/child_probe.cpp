@@ -13,8 +13,9 @@
 //                                       only read), writes FILE.held, then sleeps MS ms
 //   child_probe -nostdin ... file:OUT   plays ffmpeg: OUT receives the argument count, a line
 //                                       end, each argument plus a NUL byte, then the bytes of
-//                                       the -i input (pipe:0 or file:PATH). A title tag that
-//                                       holds "FAIL" makes it fail as ffmpeg does on bad input.
+//                                       the -i input (pipe:0 or file:PATH); as ffmpeg, it makes
+//                                       OUT before it reads the input. A title tag that holds
+//                                       "FAIL" makes it fail as ffmpeg does on bad input.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -74,21 +75,24 @@ int fake_ffmpeg(int argc, wchar_t** argv) {
     }
     const std::wstring output = argv[argc - 1];
     if (output.rfind(L"file:", 0) != 0) return 2;
-    std::string data;
-    if (input == L"pipe:0") {
-        data = read_stream(stdin);
-    } else if (input.rfind(L"file:", 0) == 0) {
-        FILE* f = _wfopen(input.c_str() + 5, L"rb");
-        if (!f) {
+    FILE* in = stdin;
+    if (input.rfind(L"file:", 0) == 0) {
+        in = _wfopen(input.c_str() + 5, L"rb");
+        if (!in) {
             std::fputs("cannot open the input\n", stderr);
             return 1;
         }
-        data = read_stream(f);
-        std::fclose(f);
-    } else {
+    } else if (input != L"pipe:0") {
         return 2;
     }
-    return write_file(output.substr(5), header + data) ? 0 : 1;
+    FILE* out = _wfopen(output.c_str() + 5, L"wb");
+    bool ok = out && std::fwrite(header.data(), 1, header.size(), out) == header.size() && std::fflush(out) == 0;
+    char buffer[65536];
+    size_t n;
+    while (ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) ok = std::fwrite(buffer, 1, n, out) == n;
+    if (in != stdin) std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = false;
+    return ok ? 0 : 1;
 }
 
 }  // namespace

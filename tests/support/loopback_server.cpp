@@ -250,9 +250,19 @@ struct LoopbackServer::Impl {
         }
         const bool cut = options.cut_after && *options.cut_after < reply.size() &&
                          (!options.cut_first || index < *options.cut_first);
+        std::string rest;
+        if (cut && options.resume_when) rest = reply.substr(*options.cut_after);
         if (cut) reply.resize(*options.cut_after);
         if (!write_paced(conn, reply)) return;
         if (cut && options.hold_after_cut) return conn.hold();
+        if (cut && options.resume_when) {
+            while (!options.resume_when()) {
+                if (conn.stopping()) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!write_paced(conn, rest)) return;
+            return conn.finish(true);
+        }
         conn.finish(!cut);
     }
 

@@ -81,6 +81,7 @@ struct ServerOptions {
     std::chrono::milliseconds delay{0};  // wait this long before replying
     std::optional<size_t> cut_after{};   // send only this many reply bytes, then close
     bool hold_after_cut = false;         // ... or, instead of closing, stay silent
+    std::function<bool()> resume_when{}; // ... or wait until this holds, then send the rest
     std::optional<size_t> cut_first{};   // cut only the first this many requests (unset: all)
     std::optional<size_t> bytes_per_second{};  // send the reply no faster than this
     int port = 0;  // 0: an ephemeral one
