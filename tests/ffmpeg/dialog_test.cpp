@@ -128,6 +128,16 @@ protected:
         settings.ca_file = pki_->ca_file();
         env.path = (tmp.path / "empty").string();
     }
+    // The first start, which fails and says so in exactly one box.
+    SeenBox start_that_fails_with_a_box() {
+        TestModalHook hook;
+        SeenBox box;
+        const ExpectBox expect(&box);  // the hook keeps a pointer to it
+        hook.AddExpectation(expect);
+        EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
+        hook.CheckUnmetExpectations();
+        return box;
+    }
     static test_support::TestPki* pki_;
 };
 test_support::TestPki* Dialog::pki_ = nullptr;
@@ -187,12 +197,7 @@ TEST_F(Dialog, FailureAtStartShowsTheErrorBoxAfterTheDialogIsGone) {
     settings.archive_sha256 = std::string(64, '0');
     const size_t before = wxTopLevelWindows.GetCount();
 
-    TestModalHook hook;
-    SeenBox box;
-    const ExpectBox expect(&box);  // the hook keeps a pointer to it
-    hook.AddExpectation(expect);
-    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
-    hook.CheckUnmetExpectations();
+    const SeenBox box = start_that_fails_with_a_box();
 
     EXPECT_EQ(box.caption, "Fehler");
     // The reason alone ("HTTP Error 404") would not tell a user what failed or what follows.
@@ -213,12 +218,7 @@ TEST_F(Dialog, DigestMismatchIsReportedInGerman) {
     settings.archive_url = server.url("/Kistwerk/FFMPEG.zip");
     settings.archive_sha256 = platform::to_hex(platform::sha256("another archive"));
 
-    TestModalHook hook;
-    SeenBox box;
-    const ExpectBox expect(&box);  // the hook keeps a pointer to it
-    hook.AddExpectation(expect);
-    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
-    hook.CheckUnmetExpectations();
+    const SeenBox box = start_that_fails_with_a_box();
 
     EXPECT_EQ(box.caption, "Fehler");
     EXPECT_EQ(box.message, ui::setup_failure_message(
@@ -238,12 +238,7 @@ TEST_F(Dialog, AServerThatFallsSilentEndsTheStartWithABox) {
     settings.archive_sha256 = platform::to_hex(platform::sha256(archive));
     settings.stall_timeout = std::chrono::milliseconds(300);
 
-    TestModalHook hook;
-    SeenBox box;
-    const ExpectBox expect(&box);  // the hook keeps a pointer to it
-    hook.AddExpectation(expect);
-    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
-    hook.CheckUnmetExpectations();
+    const SeenBox box = start_that_fails_with_a_box();
 
     EXPECT_EQ(box.caption, "Fehler");
     EXPECT_EQ(box.message, wxString::FromUTF8("FFmpeg konnte nicht eingerichtet werden.\n\n"
@@ -263,12 +258,7 @@ TEST_F(Dialog, WithoutADigestTheBoxSaysWhereToPutFfmpeg) {
     settings.archive_sha256.clear();
     const size_t before = wxTopLevelWindows.GetCount();
 
-    TestModalHook hook;
-    SeenBox box;
-    const ExpectBox expect(&box);  // the hook keeps a pointer to it
-    hook.AddExpectation(expect);
-    EXPECT_FALSE(ui::provision_ffmpeg_at_start(settings, env));
-    hook.CheckUnmetExpectations();
+    const SeenBox box = start_that_fails_with_a_box();
 
     EXPECT_EQ(box.caption, "FFmpeg fehlt");
     EXPECT_EQ(box.message, wxString::FromUTF8(ffmpeg::no_source_message(settings.ffmpeg_dir, false)));
