@@ -101,8 +101,11 @@ nlohmann::json _gql_reply(std::string_view body) {
             const auto& first = errors->front();
             if (first.is_object()) {
                 const auto message = first.find("message");
-                if (message != first.end() && !message->is_null())
-                    throw std::runtime_error(message->is_string() ? message->get<std::string>() : message->dump());
+                if (message != first.end() && !message->is_null()) {
+                    std::string what = message->is_string() ? message->get<std::string>() : message->dump();
+                    // A blank message would leave the user's box without a reason.
+                    if (!text::trim(what).empty()) throw std::runtime_error(what);
+                }
             }
         }
         throw std::runtime_error(errors->dump());

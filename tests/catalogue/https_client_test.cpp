@@ -367,8 +367,13 @@ TEST_F(HttpsProxyFailure, EachFailureHasItsClassAndNamesTheProxy) {
         env_.unset("https_proxy");
         env_.unset("http_proxy");
         // The test server is on loopback, which Windows' rules would reach directly.
-        if (c.system_setting) request.system_proxy = platform::system_proxy::Setting{proxy_address, "<-loopback>"};
-        else env_.set(c.plain_http ? "http_proxy" : "https_proxy", "http://" + proxy_address);
+        if (c.system_setting) {
+            request.system_proxy.emplace();
+            request.system_proxy->proxy = proxy_address;
+            request.system_proxy->bypass = "<-loopback>";
+        } else {
+            env_.set(c.plain_http ? "http_proxy" : "https_proxy", "http://" + proxy_address);
+        }
 
         std::string text = c.text;
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{proxy}", quoted(proxy_address)},
