@@ -136,9 +136,44 @@ std::optional<bool> converted_while_growing(Work& work) {
     return made;
 }
 
-void give_final_name(const fs::path& converted, const fs::path& output) {
-    if (const std::error_code ec = platform::rename_file(converted, output))
-        throw Error("Kann „" + path_to_utf8(output) + "“ nicht anlegen: " + platform::file_error_text(ec));
+std::error_code rename_unless_taken(Work& work, const fs::path& to) {
+    const fs::path& converted = work.part.names.out;
+    std::error_code ec = platform::rename_new(converted, to);
+    if (ec != std::errc::file_exists || !work.replaces || to != work.output) return ec;
+    // The file the job chose to replace, as long as it is still that one.
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(to, size_ec);
+    if (size_ec || size != *work.replaces) return ec;
+    return platform::rename_file(converted, to);
+}
+
+// A name another row of the job has, or one with a part beside it (another
+// episode's, kept or in work), is not free.
+bool free_name(Work& work, const fs::path& name) {
+    if (name == work.output) return false;
+    if (work.request.claim && !work.request.claim(name)) return false;
+    std::error_code ec;
+    if (fs::exists(name, ec) || ec) return false;
+    for (const platform::NameCase names : {work.names_case, platform::NameCase::exact})
+        if (fs::exists(PartNames::of(name, names).part, ec) || ec) return false;
+    return true;
+}
+
+// Never over a file the job did not find to be this episode's leftover: when
+// another window or program took the name since the episode was begun, the
+// episode goes to the next free number.
+void give_final_name(Work& work) {
+    std::error_code ec = rename_unless_taken(work, work.output);
+    for (int n = 1; ec == std::errc::file_exists && n <= kMaxNumbered; ++n) {
+        const fs::path name = numbered(work.first, n);
+        if (!free_name(work, name)) continue;
+        ec = platform::rename_new(work.part.names.out, name);
+        if (!ec) work.output = name;
+    }
+    if (ec == std::errc::file_exists)
+        throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht anlegen: Im Ordner liegen schon " +
+                    std::to_string(kMaxNumbered) + " Folgen dieses Namens");
+    if (ec) throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht anlegen: " + platform::file_error_text(ec));
 }
 
 }  // namespace
@@ -181,7 +216,7 @@ void convert(Work& work) {
                 keep_out = part.info->save(part.names.info);
             }
         }
-        give_final_name(part.names.out, work.output);
+        give_final_name(work);
         part.file.remove();
         platform::remove_quietly(part.names.info);
         result.outcome = Outcome::converted;

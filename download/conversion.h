@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,11 @@ struct Work {
 
     Request request;             // without its progress callback
     std::filesystem::path output;  // the final file, as chosen
+    std::filesystem::path first;   // the name before any number ("… (2)")
+    platform::NameCase names_case = platform::NameCase::exact;
+    // The size of the file under `output` the job found to be no episode (an
+    // empty one); only such a file is replaced, and only while it still is.
+    std::optional<std::uintmax_t> replaces;
     std::filesystem::path program;
     ffmpeg::Target target;
     std::string key;             // target_key(target)

@@ -5,6 +5,7 @@
 #include "download/file_names.h"
 #include "download/part.h"
 #include "platform/file_errors.h"
+#include "text/case_fold.h"
 #include "text/path.h"
 #include "text/utf8.h"
 
@@ -176,7 +177,7 @@ constexpr int kKeptNumbers = 4;
 }  // namespace
 
 void run_job(const WorkList& selections, const Params& params, const Downloader& download, JobSink& job_sink,
-             unsigned slots) {
+             unsigned slots, std::optional<platform::NameCase> name_case) {
     namespace fs = std::filesystem;
     SerialSink sink(job_sink);
     const std::size_t total = selections.size();
@@ -189,17 +190,26 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
         return folder / text::path_from_utf8(file_name(name, params.fmt, measured_folder));
     };
 
+    const platform::NameCase names = name_case ? *name_case : platform::name_case(ec ? folder : absolute);
+
     // Once, before the first episode: parts of this job's episodes stay,
-    // whatever their age, and so does what another window works on.
+    // whatever their age (also under the names earlier versions gave them),
+    // and so does what another window works on.
     std::set<std::string> own;
     for (const WorkItem& item : selections) {
         if (item.record.url.empty()) continue;
         const fs::path output = fs::absolute(output_of(episode_name(item.record, item.sel)), ec);
-        for (int n = 1; n <= kKeptNumbers; ++n) own.insert(PartNames::of(numbered(output, n)).stem);
+        for (int n = 1; n <= kKeptNumbers; ++n) {
+            own.insert(PartNames::of(numbered(output, n), names).stem);
+            own.insert(PartNames::of(numbered(output, n), platform::NameCase::exact).stem);
+        }
     }
     remove_leftovers(ec ? folder : absolute, own);
 
-    std::set<fs::path> claimed;  // the names given to this job's episodes
+    // The names given to this job's episodes, as the folder compares them;
+    // the conversions ask too, when a file took an episode's name meanwhile.
+    std::mutex claim_mutex;
+    std::set<std::string> claimed;
     {
         Conversions conversions(slots);
         for (std::size_t i = 0; i < total; ++i) {
@@ -230,9 +240,12 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                 request.bitrate_kbps = params.abr;
                 request.tags = {r.title, r.show, r.station, r.publish_date};
                 request.duration_seconds = r.duration;
-                request.claim = [&claimed](const fs::path& path) {
+                request.name_case = names;
+                request.claim = [&claimed, &claim_mutex, names](const fs::path& path) {
                     std::error_code absolute_ec;
-                    const fs::path key = fs::absolute(path, absolute_ec).lexically_normal();
+                    std::string key = text::path_to_utf8(fs::absolute(path, absolute_ec).lexically_normal());
+                    if (names == platform::NameCase::folded) key = text::fold_case(key);
+                    std::lock_guard lock(claim_mutex);
                     return claimed.insert(key).second;
                 };
                 request.progress = [&sink, i, total, sel](const Progress& p) {

@@ -54,9 +54,10 @@ Downloader synchronous(std::function<Outcome(const Request&)> download);
 // next downloads, up to `slots` at once. Reports done once the last
 // conversion has ended. Failures of single episodes are reported and the
 // job goes on. First removes what earlier jobs left in the folder and no
-// job will take up again, never a part of this job's episodes.
+// job will take up again, never a part of this job's episodes. `name_case`
+// says how the folder compares names; empty: the folder is asked once.
 void run_job(const WorkList& selections, const Params& params, const Downloader& download, JobSink& sink,
-             unsigned slots = 1);
+             unsigned slots = 1, std::optional<platform::NameCase> name_case = std::nullopt);
 
 // "Starte Download {i+1}/{total}: {base}" with the base cut to 55 code points.
 std::string start_text(std::size_t i, std::size_t total, std::string_view base);

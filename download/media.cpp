@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using platform::LockedFile;
 using text::path_to_utf8;
 
-// Two episodes of one name (hourly news) get "… (2).mp3" and so on.
-constexpr int kMaxNumber = 99;
 // An earlier file without the address in its tags is this episode when its
 // length agrees with the record's so far.
 constexpr double kSameLengthSeconds = 5;
@@ -83,10 +81,30 @@ struct Chosen {
     PartNames names;
     LockedFile part;
     std::optional<PartInfo> record;
+    // The size of the file under `output` that the episode's file replaces
+    // (an empty one, what a power cut leaves); empty: no file is replaced.
+    std::optional<std::uintmax_t> replaces;
 };
 
-std::optional<Chosen> choose(const Request& request, const fs::path& first) {
-    for (int n = 1; n <= kMaxNumber; ++n) {
+// A part of this episode that an earlier version left under the name's
+// letter-for-letter stem, in a folder that ignores case: it goes on under
+// that name rather than be left behind.
+std::optional<Chosen> kept_under_exact_stem(const Request& request, const fs::path& candidate,
+                                            const PartNames& folded) {
+    PartNames exact = PartNames::of(candidate, platform::NameCase::exact);
+    std::error_code ec;
+    if (exact.stem == folded.stem || !fs::exists(exact.part, ec)) return std::nullopt;
+    std::optional<PartInfo> record = PartInfo::load(exact.info);
+    if (!record || record->url != request.url) return std::nullopt;
+    bool held = false;
+    std::optional<LockedFile> part = LockedFile::open(exact.part, LockedFile::Open::existing, held, ec);
+    if (held) throw Error(another_window());
+    if (!part || part->size() == 0) return std::nullopt;
+    return Chosen{candidate, std::move(exact), std::move(*part), std::move(record), std::nullopt};
+}
+
+std::optional<Chosen> choose(const Request& request, const fs::path& first, platform::NameCase names_case) {
+    for (int n = 1; n <= kMaxNumbered; ++n) {
         const fs::path candidate = numbered(first, n);
         // Another row of this job has the name.
         if (request.claim && !request.claim(candidate)) continue;
@@ -99,8 +117,10 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first) {
         }
         if (fs::exists(existing) && !fs::is_regular_file(existing))
             throw Error("„" + path_to_utf8(candidate) + "“ gibt es schon, aber es ist keine Datei");
+        std::optional<std::uintmax_t> replaces;
+        if (fs::exists(existing)) replaces = 0;
 
-        PartNames names = PartNames::of(candidate);
+        PartNames names = PartNames::of(candidate, names_case);
         bool held = false;
         std::optional<LockedFile> part = LockedFile::open(names.part, LockedFile::Open::create, held, ec);
         std::optional<PartInfo> record = PartInfo::load(names.info);
@@ -115,9 +135,19 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first) {
         platform::hide_file(names.part);
         // What another episode of the same name left is kept for it.
         if (record && record->url != request.url && part->size() > 0) continue;
-        return Chosen{candidate, std::move(names), std::move(*part), std::move(record)};
+        if (names_case == platform::NameCase::folded && (!record || part->size() == 0)) {
+            if (std::optional<Chosen> kept = kept_under_exact_stem(request, candidate, names)) {
+                if (part->size() == 0) {
+                    part->remove();  // made only now
+                    platform::remove_quietly(names.info);
+                }
+                kept->replaces = replaces;
+                return kept;
+            }
+        }
+        return Chosen{candidate, std::move(names), std::move(*part), std::move(record), replaces};
     }
-    throw Error("Im Ordner liegen schon " + std::to_string(kMaxNumber) + " Folgen dieses Namens");
+    throw Error("Im Ordner liegen schon " + std::to_string(kMaxNumbered) + " Folgen dieses Namens");
 }
 
 // How much of the part an earlier job left can be trusted: all of it when
@@ -131,7 +161,9 @@ std::uint64_t trusted_bytes(const PartInfo& record, std::uint64_t size, const st
 // Everything up to the conversion, on the calling thread.
 void start(const Request& request, Conversions& conversions, const Done& done) {
     check_request(request);
-    std::optional<Chosen> chosen = choose(request, fs::absolute(request.output));
+    const fs::path first = fs::absolute(request.output);
+    const platform::NameCase names_case = request.name_case ? *request.name_case : platform::name_case(first.parent_path());
+    std::optional<Chosen> chosen = choose(request, first, names_case);
     if (!chosen) {
         done({Outcome::already_present, {}});
         return;
@@ -185,6 +217,9 @@ void start(const Request& request, Conversions& conversions, const Done& done) {
     scratch.part = nullptr;  // the work owns it from here
     auto work = std::make_shared<Work>(std::move(plain), std::move(part));
     work->output = chosen->output;
+    work->first = first;
+    work->names_case = names_case;
+    work->replaces = chosen->replaces;
     work->program = program;
     work->key = target_key(target);
     work->target = std::move(target);
@@ -263,11 +298,14 @@ void download(const Request& request, Conversions& conversions, const Done& done
 
 Outcome download(const Request& request) {
     const fs::path output = fs::absolute(request.output);
-    remove_leftovers(output.parent_path(), {PartNames::of(output).stem});
+    Request asked = request;
+    if (!asked.name_case) asked.name_case = platform::name_case(output.parent_path());
+    remove_leftovers(output.parent_path(), {PartNames::of(output, *asked.name_case).stem,
+                                            PartNames::of(output, platform::NameCase::exact).stem});
     Result result;
     {
         Conversions conversions(1);
-        download(request, conversions, [&result](const Result& r) { result = r; });
+        download(asked, conversions, [&result](const Result& r) { result = r; });
     }
     if (!result.outcome) throw Error(result.error);
     return *result.outcome;

@@ -11,6 +11,7 @@
 // ffmpeg cannot read it. One process at a time works on a part (it is locked).
 
 #include "ffmpeg/convert.h"
+#include "platform/files.h"
 
 #include <chrono>
 #include <cstdint>
@@ -70,7 +71,10 @@ struct Request {
     double duration_seconds = 0;
     // Asked before `output`, or a numbered name instead of it, is taken: false
     // when another row of the same job has it. Empty: every name is free.
+    // Asked on the conversion's thread too, when a file took the name meanwhile.
     std::function<bool(const std::filesystem::path&)> claim;
+    // How the folder compares names (the job asks it once); empty: asked here.
+    std::optional<platform::NameCase> name_case;
 };
 
 enum class Outcome {
@@ -87,6 +91,8 @@ class Conversions;
 
 // "Name (2).mp3": the name of the n-th episode that would be saved as `output`.
 std::filesystem::path numbered(const std::filesystem::path& output, int n);
+// So many episodes of one name at most.
+inline constexpr int kMaxNumbered = 99;
 
 // How an episode ended: its outcome, or why it failed (German).
 struct Result {

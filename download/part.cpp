@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/locked_file.h"
 #include "platform/sha256.h"
+#include "text/case_fold.h"
 #include "text/path.h"
 
 #include <algorithm>
@@ -28,8 +29,11 @@ constexpr std::string_view kExtensions[] = {"part", "info", "out", "info.new"};
 PartNames::PartNames(const fs::path& folder, const std::string& stem_)
     : part(folder / (stem_ + ".part")), info(folder / (stem_ + ".info")), out(folder / (stem_ + ".out")), stem(stem_) {}
 
-PartNames PartNames::of(const fs::path& output) {
-    const std::string digest = platform::to_hex(platform::sha256(path_to_utf8(output.stem())));
+PartNames PartNames::of(const fs::path& output, platform::NameCase names) {
+    // Parts in a folder that heeds letter case keep the names earlier versions gave them.
+    std::string stem = path_to_utf8(output.stem());
+    if (names == platform::NameCase::folded) stem = text::fold_case(stem);
+    const std::string digest = platform::to_hex(platform::sha256(stem));
     return PartNames(output.parent_path(), std::string(kPartPrefix) + digest.substr(0, 16));
 }
 

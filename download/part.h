@@ -6,6 +6,7 @@
 // extension, so a complete part serves every format.
 
 #include "ffmpeg/convert.h"
+#include "platform/files.h"
 #include "platform/https_client.h"
 
 #include <cstdint>
@@ -29,8 +30,10 @@ struct PartNames {
     std::string stem;            // ".sendefang-" and 16 hexadecimal digits
 
     PartNames(const std::filesystem::path& folder, const std::string& stem);
-    // The names of the episode saved as `output` (its extension does not count).
-    static PartNames of(const std::filesystem::path& output);
+    // The names of the episode saved as `output` (its extension does not
+    // count), in a folder that compares names as `names` says: where it
+    // ignores letter case, names it takes for one file have one part.
+    static PartNames of(const std::filesystem::path& output, platform::NameCase names);
 };
 
 // Whether the bytes of a part can be continued: the same address and

@@ -2,7 +2,10 @@
 
 #include "platform/file_errors.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -167,6 +170,59 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
 #else
     if (::rename(from.c_str(), to.c_str()) != 0) return last_errno();
     return {};
+#endif
+}
+
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::error_code exists = std::make_error_code(std::errc::file_exists);
+#ifdef _WIN32
+    const unsigned long error = retry_while_held(
+        [&]() -> unsigned long { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError(); },
+        [&] { return held_open(to); }, [](std::chrono::milliseconds ms) { Sleep(static_cast<DWORD>(ms.count())); });
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return exists;
+    if (error != 0) return {static_cast<int>(error), std::system_category()};
+    return {};
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) return exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_errno();
+    // The file system cannot rename without replacing: a second name cannot replace either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno == EEXIST) return exists;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) return last_errno();
+    // Neither: look first. Another program may still take the name in between.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return exists;
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_errno();
+    return {};
+#endif
+}
+
+NameCase name_case(const std::filesystem::path& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return NameCase::folded;
+#else
+    static std::atomic<unsigned> count{0};
+    // Letters in both cases, and a name no other program makes; it is not one of the parts' names.
+    const std::string name = ".sendefang-case-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + "-aZ";
+    std::string swapped = name;
+    for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::filesystem::path probe = folder / name;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return NameCase::exact;
+    struct stat made {}, other {};
+    const bool folded = ::fstat(fd, &made) == 0 && ::stat((folder / swapped).c_str(), &other) == 0 &&
+                        made.st_dev == other.st_dev && made.st_ino == other.st_ino;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return folded ? NameCase::folded : NameCase::exact;
 #endif
 }
 

@@ -44,6 +44,23 @@ std::error_code flush_to_disk(const std::filesystem::path& path);
 // for about two seconds while another program holds either file.
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives `from` the name `to` only while no file has that name (in whatever
+// letter case the folder compares): an existing file stays as it is and
+// std::errc::file_exists comes back. Linux renameat2 without replacing, else
+// a hard link and the old name's removal, and where the file system has
+// neither (some network shares), a look before the rename. Windows as
+// rename_file, but without replacing.
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// How a folder compares file names: letter for letter, or ignoring letter
+// case (text/case_fold.h says which names it takes for one).
+enum class NameCase { exact, folded };
+// Windows always folds (NTFS, FAT, exFAT; and Wine on any folder). Elsewhere
+// a new file of a unique name is made in the folder, looked for under that
+// name in the other letter case and removed again; a folder where that
+// cannot be done counts as exact.
+NameCase name_case(const std::filesystem::path& folder);
+
 // Writes `bytes` to a new file beside `path`, flushes it to the disk and
 // renames it over `path`, so a crash leaves either the old or the new file whole.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool hidden);

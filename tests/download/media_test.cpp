@@ -524,7 +524,7 @@ private:
 download::PartNames broken_job(FlakyServer& flaky, const media::Request& request) {
     flaky.set_broken(true);
     EXPECT_THROW(media::download(request), media::Error);
-    return download::PartNames::of(request.output);
+    return download::PartNames::of(request.output, platform::NameCase::exact);
 }
 
 TEST_F(MediaDownloader, ATransferThatKeepsBreakingKeepsItsPartAndTheNextJobGoesOn) {
@@ -1102,7 +1102,7 @@ namespace one_writer {
 
 // The record beside a part, as lines.
 std::string record_of(const fs::path& output) {
-    return read_file(download::PartNames::of(output).info);
+    return read_file(download::PartNames::of(output, platform::NameCase::exact).info);
 }
 
 void replace_line(const fs::path& file, const std::string& key, const std::string& value) {
@@ -1117,7 +1117,7 @@ void replace_line(const fs::path& file, const std::string& key, const std::strin
 TEST_F(MediaDownloader, APartAnotherProcessHoldsIsNeitherTouchedNorFetchedAgain) {
     const std::string& mp3 = sources().mp3();
     const fs::path output = dir / "e.mp3";
-    const download::PartNames names = download::PartNames::of(output);
+    const download::PartNames names = download::PartNames::of(output, platform::NameCase::exact);
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
     flaky.set_broken(true);
     EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
@@ -1167,7 +1167,7 @@ TEST_F(MediaDownloader, AWholeReplyUnderTheSameTagNeverShortensThePart) {
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
     flaky.set_broken(true, mp3.size() * 2 / 3);
     EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
-    const fs::path part = download::PartNames::of(dir / "e.mp3").part;
+    const fs::path part = download::PartNames::of(dir / "e.mp3", platform::NameCase::exact).part;
     const auto kept = fs::file_size(part);
 
     // A proxy drops the Range and sends the whole, which breaks off before
@@ -1353,7 +1353,7 @@ TEST_F(MediaDownloader, AKeptPartOfAnotherEpisodeOfTheSameNameStays) {
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
     flaky.set_broken(true);
     EXPECT_THROW(media::download(request_for(flaky.server().url("/a.mp3"), "e.mp3")), media::Error);
-    const download::PartNames names = download::PartNames::of(dir / "e.mp3");
+    const download::PartNames names = download::PartNames::of(dir / "e.mp3", platform::NameCase::exact);
     const std::string kept = read_file(names.part);
 
     flaky.set_broken(false);
@@ -1374,7 +1374,7 @@ TEST_F(MediaDownloader, AJobNeverCleansAwayThePartOfAnEpisodeItIsAboutToRun) {
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
     flaky.set_broken(true);
     EXPECT_THROW(media::download(request_for(flaky.server().url("/a.mp3"), "Folge.mp3")), media::Error);
-    const download::PartNames names = download::PartNames::of(dir / "Folge.mp3");
+    const download::PartNames names = download::PartNames::of(dir / "Folge.mp3", platform::NameCase::exact);
     const auto kept = fs::file_size(names.part);
     // Untouched for longer than a part is kept, and asked for again now.
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
@@ -1403,7 +1403,7 @@ TEST_F(MediaDownloader, AServerOrProxyOutOfReachIsNamedAndThePartStays) {
     FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
     flaky.set_broken(true);
     EXPECT_THROW(media::download(request_for(flaky.server().url("/e.mp3"), "e.mp3")), media::Error);
-    const fs::path part = download::PartNames::of(dir / "e.mp3").part;
+    const fs::path part = download::PartNames::of(dir / "e.mp3", platform::NameCase::exact).part;
     const auto kept = fs::file_size(part);
     // Media requests carry the program's agent: some servers refuse requests without one.
     EXPECT_THAT(flaky.server().requests().at(0), HasSubstr("\r\nUser-Agent: Mozilla/5.0 Sendefang/"));
@@ -1423,4 +1423,142 @@ TEST_F(MediaDownloader, AServerOrProxyOutOfReachIsNamedAndThePartStays) {
     EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const media::Progress& p) {
         return p.stage == media::Stage::waiting && p.reach == media::Reach::proxy_unreachable;
     }));
+}
+
+namespace letter_case {
+
+catalogue::Episode episode(const std::string& title, const std::string& url, double duration) {
+    catalogue::Episode e;
+    e.title = title;
+    e.show = "Sendung";
+    e.publish_date = "2024-05-01";
+    e.url = url;
+    e.duration = duration;
+    return e;
+}
+
+}  // namespace letter_case
+
+// Two titles that differ only in letter case are one file name where the
+// folder ignores case (Windows, a USB stick, a network share). The folder
+// here heeds case, so the job is told it folds, as the folder would say.
+TEST_F(MediaDownloader, TitlesThatDifferOnlyInCaseAreTwoFilesWhereTheFolderFoldsCase) {
+    const std::string& short_mp3 = sources().mp3();      // 8 s
+    const std::string& long_mp3 = sources().long_mp3();  // 20 s
+    LoopbackServer server([&](const std::string& raw) {
+        const bool is_long = raw.starts_with("GET /long");
+        return test_support::serve_file(raw, {.bytes = is_long ? long_mp3 : short_mp3, .etag = is_long ? "\"l\"" : "\"s\""});
+    });
+    const download::Downloader real = [](const media::Request& r, download::Conversions& c, const download::Done& done) {
+        media::Request request = r;
+        request.ffmpeg = system_ffmpeg();
+        download::download(request, c, done);
+    };
+    const struct {
+        platform::NameCase names;
+        const char* second;  // the file of "Der TAG"
+    } cases[] = {
+        {platform::NameCase::folded, "Sendung - Der TAG (2024-05-01) (2).mp3"},
+        // A folder that heeds case keeps both names as they are.
+        {platform::NameCase::exact, "Sendung - Der TAG (2024-05-01).mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+        one_name::Sink sink;
+        // Both conversions run side by side, as on the users' machines.
+        download::run_job({{0, letter_case::episode("Der Tag", server.url("/short.mp3"), 8)},
+                           {1, letter_case::episode("Der TAG", server.url("/long.mp3"), 20)}},
+                          {dir.string(), "mp3", "128"}, real, sink, 2, c.names);
+        std::sort(sink.lines.begin(), sink.lines.end());
+        EXPECT_EQ(sink.lines, (std::vector<std::string>{"0 ✓ Fertig", "1 ✓ Fertig", "done"}));
+        EXPECT_EQ(entries(), (std::set<std::string>{"Sendung - Der Tag (2024-05-01).mp3", c.second}));
+        expect_duration(dir / "Sendung - Der Tag (2024-05-01).mp3", 8);
+        expect_duration(dir / c.second, 20);
+    }
+}
+
+// Another window's part of a name in other letter case is that name's part
+// where the folder folds case, so what it keeps is never taken for this
+// episode's, and this episode goes to the next number.
+TEST_F(MediaDownloader, APartOfTheNameInOtherCaseBelongsToItsOwnEpisodeWhereTheFolderFoldsCase) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    media::Request tag = request_for(flaky.server().url("/a.mp3"), "Der Tag.mp3");
+    tag.name_case = platform::NameCase::folded;
+    flaky.set_broken(true);
+    EXPECT_THROW(media::download(tag), media::Error);
+    const download::PartNames names = download::PartNames::of(tag.output, platform::NameCase::folded);
+    EXPECT_EQ(names.stem, download::PartNames::of(dir / "DER TAG.mp3", platform::NameCase::folded).stem);
+    const std::string kept = read_file(download::PartNames::of(dir / "Der TAG.mp3", platform::NameCase::folded).part);
+    ASSERT_FALSE(kept.empty());
+
+    flaky.set_broken(false);
+    media::Request other = request_for(flaky.server().url("/b.mp3"), "Der TAG.mp3");
+    other.name_case = platform::NameCase::folded;
+    EXPECT_EQ(media::download(other), media::Outcome::converted);
+    EXPECT_TRUE(fs::exists(dir / "Der TAG (2).mp3"));
+    EXPECT_FALSE(fs::exists(dir / "Der TAG.mp3"));
+    EXPECT_EQ(read_file(names.part), kept);
+}
+
+// An earlier version named parts by the name as it is. Where the folder
+// folds case, the part kept under that name goes on, and nothing is left.
+TEST_F(MediaDownloader, APartKeptUnderTheEarlierNameGoesOnWhereTheFolderFoldsCase) {
+    const std::string& mp3 = sources().mp3();
+    FlakyServer flaky({.bytes = mp3, .etag = "\"v1\""});
+    media::Request r = request_for(flaky.server().url("/a.mp3"), "Der Tag.mp3");
+    r.name_case = platform::NameCase::exact;
+    const download::PartNames exact = broken_job(flaky, r);
+    ASSERT_NE(exact.stem, download::PartNames::of(r.output, platform::NameCase::folded).stem);
+    const auto kept = fs::file_size(exact.part);
+    ASSERT_GT(kept, 0u);
+
+    flaky.set_broken(false);
+    r.name_case = platform::NameCase::folded;
+    const size_t before = flaky.server().requests().size();
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+    ASSERT_EQ(flaky.server().requests().size(), before + 1);
+    EXPECT_EQ(test_support::requested_range_start(flaky.server().requests().at(before)), kept);
+    expect_duration(r.output, sources().seconds);
+    EXPECT_EQ(entries(), std::set<std::string>{"Der Tag.mp3"});
+}
+
+// A file that took the name while the episode was fetched (another window,
+// a copy) stays as it is: the episode goes to the next free number. Only an
+// empty file, found empty before and still empty, is replaced.
+TEST_F(MediaDownloader, AFileThatTookTheNameMeanwhileIsNeverReplaced) {
+    const std::string& mp3 = sources().mp3();
+    const struct {
+        const char* what;
+        bool empty_before;
+        bool written_meanwhile;
+        const char* episode_file;
+    } cases[] = {
+        {"no file before", false, true, "Folge (2).mp3"},
+        {"an empty file before, written meanwhile", true, true, "Folge (2).mp3"},
+        {"an empty file before, still empty", true, false, "Folge.mp3"},
+    };
+    const std::string theirs = "the other window's episode";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+        const fs::path target = dir / "Folge.mp3";
+        if (c.empty_before) std::ofstream(target).close();
+        std::atomic<bool> written{false};
+        // Half the body, then the file appears, then the rest.
+        LoopbackServer server([&](const std::string& raw) { return range_reply(raw, mp3, "audio/mpeg"); },
+                              {.cut_after = mp3.size() / 2, .resume_when = [&] {
+                                   if (c.written_meanwhile && !written.exchange(true)) std::ofstream(target) << theirs;
+                                   return true;
+                               }});
+        EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "Folge.mp3")), media::Outcome::converted);
+        expect_duration(dir / c.episode_file, sources().seconds);
+        if (c.written_meanwhile) {
+            EXPECT_EQ(read_file(target), theirs);
+            EXPECT_EQ(entries(), (std::set<std::string>{"Folge.mp3", c.episode_file}));
+        } else {
+            EXPECT_EQ(entries(), std::set<std::string>{"Folge.mp3"});
+        }
+    }
 }

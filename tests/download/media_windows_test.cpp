@@ -5,6 +5,8 @@
 // child through CreateProcessW and its pipe.
 
 #include "download/media.h"
+#include "download/conversions.h"
+#include "download/job.h"
 #include "download/part.h"
 #include "platform/subprocess.h"
 #include "tests/platform/windows_helpers.h"
@@ -90,7 +92,7 @@ TEST_F(WindowsMediaDownloader, AStreamableSourceGoesThroughTheChildsInputPipe) {
     // The rest of the body waits until the stand-in has made its output, so
     // the conversion starts while the transfer still runs, however slowly
     // this machine starts threads and children.
-    const fs::path made = media::PartNames::of(dir.path / from_utf8(name)).out;
+    const fs::path made = media::PartNames::of(dir.path / from_utf8(name), platform::NameCase::folded).out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); },
                           {.cut_after = 100000, .resume_when = [&] {
@@ -182,7 +184,7 @@ TEST_F(WindowsMediaDownloader, APartAnotherProcessHoldsIsNeitherTouchedNorFetche
     const std::string source = "ID3" + std::string(60000, 'a');
     LoopbackServer server([&](const std::string& raw) { return range_reply(raw, source, "audio/mpeg"); });
     media::Request r = request_for(server.url("/folge.mp3"), "gehalten.mp3");
-    const fs::path part = download::PartNames::of(r.output).part;
+    const fs::path part = download::PartNames::of(r.output, platform::NameCase::folded).part;
     fs::path held = part;
     held += ".held";
     {
@@ -202,6 +204,53 @@ TEST_F(WindowsMediaDownloader, APartAnotherProcessHoldsIsNeitherTouchedNorFetche
     ASSERT_EQ(media::download(r), media::Outcome::converted);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{"gehalten.mp3"});
+}
+
+// Two titles that differ only in letter case name one file on Windows: the
+// second episode is saved as "… (2)", and neither replaces the other.
+TEST_F(WindowsMediaDownloader, TitlesThatDifferOnlyInCaseAreTwoFiles) {
+    auto source = [](char fill) {
+        std::string bytes = std::string("\0\0\0\x18" "ftypM4A ", 12);
+        bytes.resize(150000, fill);
+        return bytes;
+    };
+    const std::string first = source('a'), second = source('b');
+    LoopbackServer server([&](const std::string& raw) {
+        return range_reply(raw, raw.starts_with("GET /zwei") ? second : first, "audio/mp4");
+    });
+    class Sink : public download::JobSink {
+    public:
+        std::vector<std::string> marks;
+        void status(const std::string&, std::optional<double>) override {}
+        void mark(long row, const std::string& text) override {
+            if (text.starts_with("\u2713") || text.starts_with("\u2717")) marks.push_back(std::to_string(row) + " " + text);
+        }
+        void box(const std::string& message, const std::string&, download::BoxIcon) override { marks.push_back(message); }
+        void done(std::size_t, const std::string&) override {}
+    } sink;
+    auto episode = [](const std::string& title, const std::string& url) {
+        catalogue::Episode e;
+        e.title = title;
+        e.show = "Sendung";
+        e.publish_date = "2024-05-01";
+        e.url = url;
+        return e;
+    };
+    const fs::path program = probe();
+    const download::Downloader real = [&](const media::Request& r, download::Conversions& c, const download::Done& done) {
+        media::Request request = r;
+        request.ffmpeg = program;
+        download::download(request, c, done);
+    };
+    // The folder is asked how it compares names, and both conversions run side by side.
+    download::run_job({{0, episode("Der Tag", server.url("/eins.m4a"))}, {1, episode("Der TAG", server.url("/zwei.m4a"))}},
+                      {to_utf8(dir.path), "mp3", "128"}, real, sink, 2);
+    std::sort(sink.marks.begin(), sink.marks.end());
+    EXPECT_EQ(sink.marks, (std::vector<std::string>{"0 \u2713 Fertig", "1 \u2713 Fertig"}));
+    EXPECT_EQ(folder_listing(dir.path),
+              (std::vector<std::string>{"Sendung - Der TAG (2024-05-01) (2).mp3", "Sendung - Der Tag (2024-05-01).mp3"}));
+    EXPECT_TRUE(read_fake_output(dir.path / "Sendung - Der Tag (2024-05-01).mp3").data == first);
+    EXPECT_TRUE(read_fake_output(dir.path / "Sendung - Der TAG (2024-05-01) (2).mp3").data == second);
 }
 
 }  // namespace

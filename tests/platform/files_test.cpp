@@ -123,6 +123,46 @@ TEST(Files, ARenameReplacesTheTargetOrTellsWhy) {
     EXPECT_EQ(read_all(dir.path / "Folge.mp3"), "neu");
 }
 
+// The episode's final name: never over another file, in whatever letter
+// case the folder compares names (Windows and Wine fold it on any folder).
+TEST(Files, ARenameToANewNameNeverReplaces) {
+    test_support::TempDir dir;
+    put(dir.path / "neu.out", "neu");
+    put(dir.path / "Der Tag.mp3", "alt");
+    std::vector<std::string> taken = {"Der Tag.mp3"};
+    if (platform::name_case(dir.path) == platform::NameCase::folded) taken.push_back("Der TAG.mp3");
+    for (const std::string& name : taken) {
+        const std::error_code ec = platform::rename_new(dir.path / "neu.out", dir.path / name);
+        EXPECT_EQ(ec, std::errc::file_exists) << name << ": " << ec.message();
+        EXPECT_EQ(read_all(dir.path / "Der Tag.mp3"), "alt");
+        EXPECT_EQ(read_all(dir.path / "neu.out"), "neu");
+    }
+    EXPECT_FALSE(platform::rename_new(dir.path / "neu.out", dir.path / "Der TAG (2).mp3"));
+    EXPECT_EQ(read_all(dir.path / "Der TAG (2).mp3"), "neu");
+    EXPECT_FALSE(fs::exists(dir.path / "neu.out"));
+    EXPECT_NE(platform::rename_new(dir.path / "neu.out", dir.path / "Folge.mp3"), std::error_code());
+    EXPECT_FALSE(fs::exists(dir.path / "Folge.mp3"));
+}
+
+// Whether a folder takes names in other letter case for one file, as the
+// file system answers; the probe leaves nothing behind.
+TEST(Files, AFolderTellsWhetherItFoldsLetterCase) {
+    test_support::TempDir dir;
+    put(dir.path / "Probe", "x");
+    const bool folds = fs::exists(dir.path / "PROBE");
+#ifdef _WIN32
+    EXPECT_TRUE(folds) << "Wine folds case on any folder";
+#endif
+    EXPECT_EQ(platform::name_case(dir.path), folds ? platform::NameCase::folded : platform::NameCase::exact);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(text::path_to_utf8(e.path().filename()));
+    EXPECT_EQ(left, std::vector<std::string>{"Probe"});
+#ifndef _WIN32
+    // A folder where no file can be made counts as heeding case.
+    EXPECT_EQ(platform::name_case(dir.path / "fehlt"), platform::NameCase::exact);
+#endif
+}
+
 #ifndef _WIN32
 // A folder nobody may write into: by its mode, and for root, who passes over
 // modes, by the immutable flag (ext4 and most others keep it).
