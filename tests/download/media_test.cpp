@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -1449,30 +1450,49 @@ TEST_F(MediaDownloader, TitlesThatDifferOnlyInCaseAreTwoFilesWhereTheFolderFolds
         const bool is_long = raw.starts_with("GET /long");
         return test_support::serve_file(raw, {.bytes = is_long ? long_mp3 : short_mp3, .etag = is_long ? "\"l\"" : "\"s\""});
     });
-    const download::Downloader real = [](const media::Request& r, download::Conversions& c, const download::Done& done) {
+    // "Der TAG" begins once "Der Tag" has ended (its file there, its part
+    // gone), or while its conversion runs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_done = false;
+    bool one_after_the_other = false;
+    const download::Downloader real = [&](const media::Request& r, download::Conversions& c, const download::Done& done) {
         media::Request request = r;
         request.ffmpeg = system_ffmpeg();
-        download::download(request, c, done);
+        if (r.url.ends_with("/long.mp3") && one_after_the_other) {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return first_done; }))
+                << "waited for the first episode's end";
+        }
+        download::download(request, c, [&, done](const media::Result& result) {
+            done(result);
+            std::lock_guard lock(mutex);
+            first_done = true;
+            changed.notify_all();
+        });
     };
     const struct {
         platform::NameCase names;
+        bool one_after_the_other;
         const char* second;  // the file of "Der TAG"
     } cases[] = {
-        {platform::NameCase::folded, "Sendung - Der TAG (2024-05-01) (2).mp3"},
+        {platform::NameCase::folded, true, "Sendung - Der TAG (2024-05-01) (2).mp3"},
+        {platform::NameCase::folded, false, "Sendung - Der TAG (2024-05-01) (2).mp3"},
         // A folder that heeds case keeps both names as they are.
-        {platform::NameCase::exact, "Sendung - Der TAG (2024-05-01).mp3"},
+        {platform::NameCase::exact, false, "Sendung - Der TAG (2024-05-01).mp3"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.second);
+        SCOPED_TRACE(std::string(c.second) + (c.one_after_the_other ? ", one after the other" : ", side by side"));
         for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+        first_done = false;
+        one_after_the_other = c.one_after_the_other;
         one_name::Sink sink;
-        // Both conversions run side by side, as on the users' machines.
         download::run_job({{0, letter_case::episode("Der Tag", server.url("/short.mp3"), 8)},
                            {1, letter_case::episode("Der TAG", server.url("/long.mp3"), 20)}},
                           {dir.string(), "mp3", "128"}, real, sink, 2, c.names);
         std::sort(sink.lines.begin(), sink.lines.end());
         EXPECT_EQ(sink.lines, (std::vector<std::string>{"0 ✓ Fertig", "1 ✓ Fertig", "done"}));
-        EXPECT_EQ(entries(), (std::set<std::string>{"Sendung - Der Tag (2024-05-01).mp3", c.second}));
+        ASSERT_EQ(entries(), (std::set<std::string>{"Sendung - Der Tag (2024-05-01).mp3", c.second}));
         expect_duration(dir / "Sendung - Der Tag (2024-05-01).mp3", 8);
         expect_duration(dir / c.second, 20);
     }
@@ -1490,7 +1510,7 @@ TEST_F(MediaDownloader, APartOfTheNameInOtherCaseBelongsToItsOwnEpisodeWhereTheF
     EXPECT_THROW(media::download(tag), media::Error);
     const download::PartNames names = download::PartNames::of(tag.output, platform::NameCase::folded);
     EXPECT_EQ(names.stem, download::PartNames::of(dir / "DER TAG.mp3", platform::NameCase::folded).stem);
-    const std::string kept = read_file(download::PartNames::of(dir / "Der TAG.mp3", platform::NameCase::folded).part);
+    const std::string kept = read_file(names.part);
     ASSERT_FALSE(kept.empty());
 
     flaky.set_broken(false);
@@ -1553,12 +1573,12 @@ TEST_F(MediaDownloader, AFileThatTookTheNameMeanwhileIsNeverReplaced) {
                                    return true;
                                }});
         EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "Folge.mp3")), media::Outcome::converted);
-        expect_duration(dir / c.episode_file, sources().seconds);
         if (c.written_meanwhile) {
             EXPECT_EQ(read_file(target), theirs);
-            EXPECT_EQ(entries(), (std::set<std::string>{"Folge.mp3", c.episode_file}));
+            ASSERT_EQ(entries(), (std::set<std::string>{"Folge.mp3", c.episode_file}));
         } else {
-            EXPECT_EQ(entries(), std::set<std::string>{"Folge.mp3"});
+            ASSERT_EQ(entries(), std::set<std::string>{"Folge.mp3"});
         }
+        expect_duration(dir / c.episode_file, sources().seconds);
     }
 }
