@@ -139,7 +139,11 @@ std::optional<bool> converted_while_growing(Work& work) {
 std::error_code rename_unless_taken(Work& work, const fs::path& to) {
     const fs::path& converted = work.part.names.out;
     std::error_code ec = platform::rename_new(converted, to);
-    if (ec != std::errc::file_exists || !work.replaces || to != work.output) return ec;
+    if (ec != std::errc::file_exists) return ec;
+    // A folder in the way is no episode of another window: the converted file waits for the next job.
+    std::error_code status_ec;
+    if (fs::is_directory(fs::symlink_status(to, status_ec))) return std::make_error_code(std::errc::is_a_directory);
+    if (!work.replaces || to != work.output) return ec;
     // The file the job chose to replace, as long as it is still that one.
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(to, size_ec);
