@@ -223,7 +223,7 @@ TEST_F(WindowsMediaDownloader, TitlesThatDifferOnlyInCaseAreTwoFiles) {
         std::vector<std::string> marks;
         void status(const std::string&, std::optional<double>) override {}
         void mark(long row, const std::string& text) override {
-            if (text.starts_with("\u2713") || text.starts_with("\u2717")) marks.push_back(std::to_string(row) + " " + text);
+            if (text.starts_with("✓") || text.starts_with("✗")) marks.push_back(std::to_string(row) + " " + text);
         }
         void box(const std::string& message, const std::string&, download::BoxIcon) override { marks.push_back(message); }
         void done(std::size_t, const std::string&) override {}
@@ -246,7 +246,7 @@ TEST_F(WindowsMediaDownloader, TitlesThatDifferOnlyInCaseAreTwoFiles) {
     download::run_job({{0, episode("Der Tag", server.url("/eins.m4a"))}, {1, episode("Der TAG", server.url("/zwei.m4a"))}},
                       {to_utf8(dir.path), "mp3", "128"}, real, sink, 2);
     std::sort(sink.marks.begin(), sink.marks.end());
-    EXPECT_EQ(sink.marks, (std::vector<std::string>{"0 \u2713 Fertig", "1 \u2713 Fertig"}));
+    EXPECT_EQ(sink.marks, (std::vector<std::string>{"0 ✓ Fertig", "1 ✓ Fertig"}));
     EXPECT_EQ(folder_listing(dir.path),
               (std::vector<std::string>{"Sendung - Der TAG (2024-05-01) (2).mp3", "Sendung - Der Tag (2024-05-01).mp3"}));
     EXPECT_TRUE(read_fake_output(dir.path / "Sendung - Der Tag (2024-05-01).mp3").data == first);
