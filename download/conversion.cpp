@@ -167,17 +167,19 @@ bool free_name(Work& work, const fs::path& name) {
 // another window or program took the name since the episode was begun, the
 // episode goes to the next free number.
 void give_final_name(Work& work) {
-    std::error_code ec = rename_unless_taken(work, work.output);
+    fs::path tried = work.output;
+    std::error_code ec = rename_unless_taken(work, tried);
     for (int n = 1; ec == std::errc::file_exists && n <= kMaxNumbered; ++n) {
         const fs::path name = numbered(work.first, n);
         if (!free_name(work, name)) continue;
+        tried = name;
         ec = platform::rename_new(work.part.names.out, name);
-        if (!ec) work.output = name;
     }
     if (ec == std::errc::file_exists)
         throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht anlegen: Im Ordner liegen schon " +
                     std::to_string(kMaxNumbered) + " Folgen dieses Namens");
-    if (ec) throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht anlegen: " + platform::file_error_text(ec));
+    if (ec) throw Error("Kann „" + path_to_utf8(tried) + "“ nicht anlegen: " + platform::file_error_text(ec));
+    work.output = tried;
 }
 
 }  // namespace
