@@ -27,6 +27,14 @@ inline constexpr std::uint64_t kEndlessWithoutDuration = std::uint64_t(1) << 30;
 // The bound for an episode of `duration_seconds`: three times what it needs at 320 kbit/s.
 std::uint64_t endless_bound(double duration_seconds);
 
+// Audio this much shorter than the record's duration is cut short: a reply
+// whose length the server never stated, or a file saved under the episode's
+// name. (A cut never makes audio longer.)
+inline constexpr double kShortBySeconds = 5;
+// Whether audio of `seconds` is the whole of an episode whose record gives
+// `duration_seconds` (0: unknown, so nothing tells it is not).
+bool whole_length(double seconds, double duration_seconds);
+
 // Turns byte counts into downloading reports, a few per second, with the
 // speed over the last seconds.
 class Reporter {
