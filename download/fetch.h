@@ -3,7 +3,9 @@
 // Fetching an episode into its part: the rest of what an earlier attempt
 // brought, resumed with Range and If-Range, asked again after a wait when the
 // transfer breaks off or the server is busy, started over when the server
-// shows another resource. Runs on the job's thread at the network's pace; the
+// shows another resource or has no validator to show it is the same one. A
+// reply without a length is whole only when its audio is as long as the
+// record says. Runs on the job's thread at the network's pace; the
 // conversion reads the part (conversion.h) and never holds the transfer back.
 
 #include "download/media.h"
