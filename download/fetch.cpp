@@ -3,11 +3,14 @@
 #include "catalogue/gql.h"
 #include "download/conversion.h"
 #include "download/retry.h"
+#include "ffmpeg/probe.h"
 #include "platform/file_errors.h"
 #include "text/ascii.h"
 #include "text/path.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -43,7 +46,34 @@ void pause(const Request& request, Reporter& reporter, const Part& part, std::ch
     }
 }
 
+// "6:37" or "1:02:03".
+std::string clock_text(double seconds) {
+    const long long whole = std::llround(std::max(0.0, std::min(seconds, 1e7)));
+    char text[32];
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    return text;
+}
+
+// A reply without a length ends where the connection ends, and so does one
+// that was cut: only the audio's length tells them apart. Empty when the part
+// holds the whole episode, or nothing tells it does not.
+std::string cut_short(const Request& request, const Part& part) {
+    if (!(request.duration_seconds > 0) || request.ffmpeg.empty()) return {};
+    const std::optional<double> seconds = ffmpeg::measured_duration(request.ffmpeg, part.names.part);
+    // What ffmpeg cannot read at all, its conversion says so.
+    if (!seconds || whole_length(*seconds, request.duration_seconds)) return {};
+    return "Übertragung unvollständig: " + clock_text(*seconds) + " von " + clock_text(request.duration_seconds) +
+           " angekommen, ohne Längenangabe des Servers";
+}
+
 }  // namespace
+
+bool whole_length(double seconds, double duration_seconds) {
+    return !(duration_seconds > 0) || seconds >= duration_seconds - kShortBySeconds;
+}
 
 std::uint64_t endless_bound(double duration_seconds) {
     if (!(duration_seconds > 0)) return kEndlessWithoutDuration;
@@ -108,8 +138,10 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         reporter.restart(0);
     };
     // A record that cannot tell whether the server still has the same
-    // resource cannot be continued.
-    if (part.have > 0 && (!part.info || !part.info->can_resume())) start_over();
+    // resource cannot be continued: not from an earlier job, nor after a
+    // cut in this one (the resource may have changed in between).
+    auto unconfirmable = [&] { return part.have > 0 && (!part.info || !part.info->can_resume()); };
+    if (unconfirmable()) start_over();
 
     const std::uint64_t endless = endless_bound(request.duration_seconds);
     // New bytes are those beyond the furthest this job reached, so a server
@@ -118,6 +150,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
     auto flushed_at = std::chrono::steady_clock::now();
     int idle = 0;  // attempts in a row without new bytes
     for (;;) {
+        if (unconfirmable()) start_over();
         https::Request fetch;
         fetch.url = request.url;
         fetch.ca_file = request.ca_file;
@@ -206,7 +239,10 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             https::perform(fetch);
             // A reply that ended before the size it announced.
             if (part.total && part.have < *part.total) throw https::Error("Übertragung unvollständig");
-            if (!part.total) part.total = part.have;
+            if (!part.total) {
+                if (const std::string cut = cut_short(request, part); !cut.empty()) throw https::Error(cut);
+                part.total = part.have;
+            }
             if (part.info && part.info->length == 0) part.info->length = part.have;
             return;
         } catch (const https::HttpStatusError& e) {

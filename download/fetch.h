@@ -3,7 +3,9 @@
 // Fetching an episode into its part: the rest of what an earlier attempt
 // brought, resumed with Range and If-Range, asked again after a wait when the
 // transfer breaks off or the server is busy, started over when the server
-// shows another resource. Runs on the job's thread at the network's pace; the
+// shows another resource or has no validator to show it is the same one. A
+// reply without a length is whole only when its audio is as long as the
+// record says. Runs on the job's thread at the network's pace; the
 // conversion reads the part (conversion.h) and never holds the transfer back.
 
 #include "download/media.h"
@@ -26,6 +28,14 @@ class Feed;
 inline constexpr std::uint64_t kEndlessWithoutDuration = std::uint64_t(1) << 30;  // 1 GiB
 // The bound for an episode of `duration_seconds`: three times what it needs at 320 kbit/s.
 std::uint64_t endless_bound(double duration_seconds);
+
+// Audio this much shorter than the record's duration is cut short: a reply
+// whose length the server never stated, or a file saved under the episode's
+// name. (A cut never makes audio longer.)
+inline constexpr double kShortBySeconds = 5;
+// Whether audio of `seconds` is the whole of an episode whose record gives
+// `duration_seconds` (0: unknown, so nothing tells it is not).
+bool whole_length(double seconds, double duration_seconds);
 
 // Turns byte counts into downloading reports, a few per second, with the
 // speed over the last seconds.

@@ -30,7 +30,7 @@ using text::path_to_utf8;
 
 // An earlier file without the address in its tags is this episode when its
 // length agrees with the record's so far.
-constexpr double kSameLengthSeconds = 5;
+constexpr double kSameLengthSeconds = kShortBySeconds;
 
 void check_request(const Request& request) {
     const std::string url = text::ascii_lower(request.url.substr(0, 8));
@@ -55,18 +55,32 @@ const fs::path& checked_ffmpeg(const Request& request) {
 }
 
 
-// Whether the file saved under the episode's name is this episode: the
-// address in its tags says so; a file saved before the address was written
-// there has at least the record's length. Nothing to tell by counts as the same.
-bool is_this_episode(const Request& request, const fs::path& file) {
+// What the file saved under the episode's name is.
+enum class Saved {
+    whole,    // this episode: nothing to fetch
+    cut,      // this episode, but shorter than its record: replaced by a whole one
+    another,  // another episode of the same name: it keeps the name
+};
+
+// The address in its tags says whose file it is, not that it is whole: that
+// is its length. A file saved before the address was written there is this
+// episode when its length agrees with the record's. Nothing to tell by
+// counts as the whole episode.
+Saved saved_file(const Request& request, const fs::path& file) {
     std::error_code ec;
     if (request.ffmpeg.empty() || !request.ffmpeg.is_absolute() || !fs::is_regular_file(request.ffmpeg, ec))
-        return true;
+        return Saved::whole;
     const ffmpeg::Probe probe = ffmpeg::probe(request.ffmpeg, file);
-    if (!probe.comment.empty()) return probe.comment == request.url;
+    if (!probe.comment.empty()) {
+        if (probe.comment != request.url) return Saved::another;
+        return !probe.duration_seconds || whole_length(*probe.duration_seconds, request.duration_seconds)
+                   ? Saved::whole
+                   : Saved::cut;
+    }
     if (request.duration_seconds > 0 && probe.duration_seconds)
-        return std::abs(*probe.duration_seconds - request.duration_seconds) <= kSameLengthSeconds;
-    return true;
+        return std::abs(*probe.duration_seconds - request.duration_seconds) <= kSameLengthSeconds ? Saved::whole
+                                                                                                  : Saved::another;
+    return Saved::whole;
 }
 
 std::string another_window() {
@@ -111,9 +125,11 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first, plat
         std::error_code ec;
         const fs::file_status existing = fs::status(candidate, ec);
         // An empty file under the final name is what a power cut leaves of one: it is replaced.
+        // A cut one of this episode is fetched anew under its name and replaced once converted.
         if (non_empty_file(candidate)) {
-            if (is_this_episode(request, candidate)) return std::nullopt;
-            continue;
+            const Saved saved = saved_file(request, candidate);
+            if (saved == Saved::whole) return std::nullopt;
+            if (saved == Saved::another) continue;
         }
         if (fs::exists(existing) && !fs::is_regular_file(existing))
             throw Error("„" + path_to_utf8(candidate) + "“ gibt es schon, aber es ist keine Datei");

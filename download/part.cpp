@@ -51,10 +51,12 @@ std::optional<PartInfo> PartInfo::of(const std::string& url, const https::ReplyS
 
 bool PartInfo::agrees(const https::ReplyStart& reply) const {
     if (length != 0 && reply.full_length && *reply.full_length != length) return false;
-    if (strong_etag() && reply.etag.empty()) return false;
     if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
     if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified) return false;
-    return true;
+    // Something must confirm it: the strong tag, or else the date. Without
+    // either the rest may be of another version of the file.
+    if (strong_etag()) return reply.etag == etag;
+    return !last_modified.empty() && reply.last_modified == last_modified;
 }
 
 bool PartInfo::same_whole(const https::ReplyStart& reply) const {

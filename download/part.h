@@ -57,7 +57,8 @@ struct PartInfo {
     // A part can be continued only when the server can confirm the resource.
     bool can_resume() const { return strong_etag() || !last_modified.empty(); }
     // A continuation agrees with what the part holds: nothing the reply
-    // announces contradicts it, and a strong entity tag is confirmed.
+    // announces contradicts it, and its strong entity tag (or else its date)
+    // confirms it. A reply that confirms nothing does not agree.
     bool agrees(const platform::https::ReplyStart& reply) const;
     // A whole resource (200) that is surely the one the part began.
     bool same_whole(const platform::https::ReplyStart& reply) const;

@@ -102,6 +102,44 @@ std::optional<double> duration_of(std::string_view error_output) {
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
+std::optional<double> last_report_time(std::string_view error_output) {
+    // The last line that starts with "size=" (a tag's value is indented);
+    // ffmpeg ends its reports with a carriage return or a line feed.
+    for (size_t end = error_output.size(); end > 0;) {
+        const size_t before = error_output.find_last_of("\r\n", end - 1);
+        const size_t start = before == std::string_view::npos ? 0 : before + 1;
+        const std::string_view line = error_output.substr(start, end - start);
+        if (line.starts_with("size=")) {
+            const size_t time = line.find(" time=");
+            if (time == std::string_view::npos) return std::nullopt;
+            const std::string rest(line.substr(time + 6, 32));
+            unsigned hours = 0, minutes = 0;
+            double seconds = 0;
+            if (std::sscanf(rest.c_str(), "%u:%2u:%lf", &hours, &minutes, &seconds) != 3 || minutes > 59 ||
+                seconds < 0 || seconds >= 60)
+                return std::nullopt;
+            return hours * 3600.0 + minutes * 60.0 + seconds;
+        }
+        if (start == 0) break;
+        end = start - 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> measured_duration(const fs::path& ffmpeg, const fs::path& file) {
+    // The packets copied to nowhere: nothing is decoded, so an hour takes a moment.
+    const std::vector<std::string> args = {path_to_utf8(ffmpeg), "-nostdin", "-hide_banner", "-nostats",
+                                           "-protocol_whitelist", "file", "-i", "file:" + path_to_utf8(file),
+                                           "-map", "0:a:0", "-c", "copy", "-f", "null", "-"};
+    try {
+        platform::subprocess::Process process(ffmpeg, args);
+        if (process.wait() != 0) return std::nullopt;
+        return last_report_time(process.error_output());
+    } catch (const platform::subprocess::Error&) {
+        return std::nullopt;
+    }
+}
+
 Probe probe(const fs::path& ffmpeg, const fs::path& file) {
     const fs::path metadata = metadata_file();
     if (metadata.empty()) return {};

@@ -34,8 +34,9 @@ if [[ $tests == yes ]]; then
     libgtest-dev libgmock-dev
     curl openssl
     xvfb xauth xdotool imagemagick
-    # The resumed-download test runs the program in namespaces of its own.
-    iproute2 util-linux
+    # The resumed-download test runs the program in namespaces of its own;
+    # the download tests start a real nginx of their own.
+    iproute2 util-linux nginx-light
     # The Windows build (scripts/windows/): MinGW-w64 with posix threads, the
     # source packages' unpacker, and Wine to run the tests.
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -4,11 +4,13 @@
 #include "download/conversions.h"
 #include "download/job.h"
 #include "download/part.h"
+#include "platform/https_client.h"
 #include "platform/locked_file.h"
 #include "platform/executable_lookup.h"
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Every fsync of this process, to see that the converted file reached the
@@ -440,12 +443,17 @@ TEST_F(MediaDownloader, AnHttpErrorNamesTheStatusAndLeavesNothing) {
 TEST_F(MediaDownloader, ACutTransferIsResumed) {
     const std::string& mp3 = sources().mp3();
     const size_t half = mp3.size() / 2;
-    const size_t header = http_reply(200, "OK", mp3, "audio/mpeg").size() - mp3.size();
+    // Its tag confirms that the rest belongs to the bytes before.
+    const test_support::ServedFile file{.bytes = mp3, .etag = "\"v1\""};
+    const std::string whole = test_support::serve_file("GET / HTTP/1.1\r\n\r\n", file);
+    const size_t header = whole.size() - mp3.size();
     // The first reply announces the whole length and breaks off half way.
     auto cut_first = [&](bool honour_range) {
-        return [&mp3, header, half, honour_range, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
-            if ((*n)++ == 0) return http_reply(200, "OK", mp3, "audio/mpeg").substr(0, header + half);
-            return range_reply(raw, mp3, "audio/mpeg", honour_range);
+        return [&, honour_range, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+            if ((*n)++ == 0) return whole.substr(0, header + half);
+            test_support::ServedFile served = file;
+            served.honour_range = honour_range;
+            return test_support::serve_file(raw, served);
         };
     };
     struct Case {
@@ -457,7 +465,7 @@ TEST_F(MediaDownloader, ACutTransferIsResumed) {
         {"the server sends the rest", cut_first(true), {}},
         {"the server sends everything again", cut_first(false), {}},
         {"the server stalls half way",
-         [&](const std::string& raw) { return range_reply(raw, mp3, "audio/mpeg"); },
+         [&](const std::string& raw) { return test_support::serve_file(raw, file); },
          {.cut_after = header + half, .hold_after_cut = true, .cut_first = 1}},
     };
     for (auto& c : cases) {
@@ -471,11 +479,142 @@ TEST_F(MediaDownloader, ACutTransferIsResumed) {
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_THAT(requests[0], testing::Not(HasSubstr("Range:")));
         EXPECT_THAT(requests[1], HasSubstr("\r\nRange: bytes=" + std::to_string(half) + "-\r\n"));
+        EXPECT_THAT(requests[1], HasSubstr("\r\nIf-Range: \"v1\"\r\n"));
         expect_duration(dir / "resumed.mp3", sources().seconds);
         EXPECT_EQ(entries(), std::set<std::string>{"resumed.mp3"});
         EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& p) { return p.stage == media::Stage::finished; }), 1);
         fs::remove(dir / "resumed.mp3");
     }
+}
+
+// Two versions of one file of the same size in bytes: 8 s at 128 kbit/s and
+// 16 s at 64 kbit/s, the smaller padded with zeros (which decoders pass over).
+const std::pair<std::string, std::string>& two_versions() {
+    static const std::pair<std::string, std::string> versions = [] {
+        test_support::TempDir folder;
+        const fs::path a = folder.path / "a.mp3", b = folder.path / "b.mp3";
+        make_audio({"-f", "lavfi", "-i", "sine=f=440:d=8", "-c:a", "libmp3lame", "-b:a", "128k", a.string()});
+        make_audio({"-f", "lavfi", "-i", "sine=f=880:d=16", "-c:a", "libmp3lame", "-b:a", "64k", b.string()});
+        std::string first = read_file(a), second = read_file(b);
+        const size_t size = std::max(first.size(), second.size());
+        first.resize(size, '\0');
+        second.resize(size, '\0');
+        return std::make_pair(first, second);
+    }();
+    return versions;
+}
+
+// The first reply of `first` breaks off half way; every later request gets `then`.
+LoopbackServer::Handler cut_half_way(test_support::ServedFile first, test_support::ServedFile then) {
+    return [first, then, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+        if ((*n)++ > 0) return test_support::serve_file(raw, then);
+        const std::string whole = test_support::serve_file(raw, first);
+        return whole.substr(0, whole.find("\r\n\r\n") + 4 + first.bytes.size() / 2);
+    };
+}
+
+TEST_F(MediaDownloader, ACutWithoutAValidatorStartsOverInsteadOfJoiningTwoVersions) {
+    const auto& [v1, v2] = two_versions();
+    ASSERT_EQ(v1.size(), v2.size());
+    // The file is replaced while the first reply is under way, which then
+    // breaks off; nothing the server sends tells the versions apart.
+    LoopbackServer server(cut_half_way({.bytes = v1}, {.bytes = v2}));
+    EXPECT_EQ(media::download(request_for(server.url("/e.mp3"), "e.mp3")), media::Outcome::converted);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(test_support::requested_range_start(requests[1]).has_value());
+    // All of the second version, not its second half behind the first one's first.
+    expect_duration(dir / "e.mp3", 16);
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+}
+
+// Without Content-Length or chunks the end of a reply is the end of the
+// connection, and a cut looks the same: only the audio's length tells.
+TEST_F(MediaDownloader, AReplyWithoutALengthIsWholeOnlyWhenItsAudioIs) {
+    using test_support::ServedFile;
+    const std::string& mp3 = sources().long_mp3();  // 20 s
+    const size_t half = mp3.size() / 2;
+    const std::string date = "Wed, 01 May 2024 06:00:00 GMT";
+    const struct {
+        const char* what;
+        ServedFile file;
+        const char* if_range;  // of the second request; nullptr: it asks for the whole
+    } cases[] = {
+        {"no validators: started over", {.bytes = mp3, .unsized = true}, nullptr},
+        {"a strong tag: the rest", {.bytes = mp3, .etag = "\"v1\"", .unsized = true}, "\"v1\""},
+        {"a date: the rest", {.bytes = mp3, .last_modified = date, .unsized = true}, date.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(cut_half_way(c.file, c.file));
+        media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        r.duration_seconds = 20;
+        EXPECT_EQ(media::download(r), media::Outcome::converted);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(test_support::requested_range_start(requests[1]),
+                  c.if_range ? std::optional<size_t>(half) : std::nullopt);
+        EXPECT_EQ(test_support::request_header(requests[1], "If-Range"),
+                  c.if_range ? std::optional<std::string>(c.if_range) : std::nullopt);
+        expect_duration(dir / "e.mp3", 20);
+        EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+        fs::remove(dir / "e.mp3");
+    }
+
+    // A server that ends at the same byte every time is given up like one
+    // that keeps breaking off, and the half never becomes the file.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n";
+    LoopbackServer halves(head + mp3.substr(0, half));
+    media::Request r = request_for(halves.url("/e.mp3"), "e.mp3");
+    r.duration_seconds = 20;
+    EXPECT_THAT([&] { media::download(r); },
+                testing::ThrowsMessage<media::Error>(testing::StartsWith(
+                    "Die Verbindung zum Server brach immer wieder ab (Übertragung unvollständig: 0:10 von 0:20 "
+                    "angekommen, ohne Längenangabe des Servers)")));
+    EXPECT_EQ(halves.requests().size(), 6u);
+    EXPECT_FALSE(fs::exists(dir / "e.mp3"));
+
+    // With no length in the record there is nothing to measure by: taken as it came.
+    r.duration_seconds = 0;
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+    EXPECT_EQ(halves.requests().size(), 7u);
+}
+
+// What an earlier version saved of a cut reply: the episode's address in
+// its tags, but half of its length.
+void save_cut_file(const std::string& audio, double seconds, const std::string& url, const fs::path& out) {
+    test_support::TempDir folder;
+    std::ofstream(folder.path / "whole.mp3", std::ios::binary) << audio;
+    make_audio({"-i", (folder.path / "whole.mp3").string(), "-t", std::to_string(seconds), "-map", "0:a", "-c",
+                "copy", "-metadata", "comment=" + url, out.string()});
+}
+
+TEST_F(MediaDownloader, ACutFileOfTheEpisodeIsReplacedByTheWholeOne) {
+    const std::string& long_mp3 = sources().long_mp3();  // 20 s
+    LoopbackServer server([&](const std::string& raw) {
+        const bool other = raw.starts_with("GET /other");
+        return test_support::serve_file(raw, {.bytes = other ? sources().mp3() : long_mp3, .etag = "\"v1\""});
+    });
+    const std::string url = server.url("/e.mp3"), other_url = server.url("/other.mp3");
+    save_cut_file(long_mp3, 10, url, dir / "e.mp3");
+    // Another episode of the same name, under the next number.
+    save_cut_file(sources().mp3(), 8, other_url, dir / "e (2).mp3");
+    const std::string other_bytes = read_file(dir / "e (2).mp3");
+
+    media::Request r = request_for(url, "e.mp3");
+    r.duration_seconds = 20;
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 1u);
+    expect_duration(dir / "e.mp3", 20);
+    EXPECT_EQ(read_file(dir / "e (2).mp3"), other_bytes);
+    EXPECT_EQ(entries(), (std::set<std::string>{"e.mp3", "e (2).mp3"}));
+
+    // Now whole, it is there; so is the other episode under its number.
+    EXPECT_EQ(media::download(r), media::Outcome::already_present);
+    media::Request other = request_for(other_url, "e.mp3");
+    other.duration_seconds = 8;
+    EXPECT_EQ(media::download(other), media::Outcome::already_present);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A server whose replies break off at a fixed byte of the resource (a third
@@ -768,7 +907,8 @@ TEST_F(MediaDownloader, ACutTransferIsResumedThroughAProxy) {
         auto calls = std::make_shared<std::atomic<int>>(0);
         LoopbackServer server(
             [&, calls](const std::string& raw) {
-                const std::string reply = test_support::serve_file(raw, {.bytes = mp3, .total_known = total_known});
+                const std::string reply =
+                    test_support::serve_file(raw, {.bytes = mp3, .etag = "\"v1\"", .total_known = total_known});
                 if ((*calls)++ > 0) return reply;
                 return reply.substr(0, reply.find("\r\n\r\n") + 4 + half);  // breaks off half way
             },
@@ -1581,4 +1721,100 @@ TEST_F(MediaDownloader, AFileThatTookTheNameMeanwhileIsNeverReplaced) {
         }
         expect_duration(dir / c.episode_file, sources().seconds);
     }
+
+// The same two faults against a real nginx in front of a loopback origin
+// that cuts its first reply: nginx shapes what the program sees.
+class AgainstNginx : public MediaDownloader {
+protected:
+    void SetUp() override {
+        if (!test_support::nginx_installed())
+            GTEST_SKIP() << test_support::kNginxProgram << " is missing (Debian's nginx-light)";
+        MediaDownloader::SetUp();
+    }
+    // A proxy to `origin` with these directives besides.
+    std::unique_ptr<test_support::NginxServer> nginx_before(const LoopbackServer& origin, const std::string& directives) {
+        return std::make_unique<test_support::NginxServer>(
+            pki.server(), "location / { proxy_pass http://127.0.0.1:" + std::to_string(origin.port()) + "; " +
+                              directives + " }");
+    }
+    // What the reply's head says of its length and validators.
+    platform::https::ReplyStart head_of(const std::string& url) {
+        platform::https::Request fetch;
+        fetch.url = url;
+        fetch.ca_file = pki.ca_file();
+        platform::https::ReplyStart head;
+        fetch.reply_start = [&](const platform::https::ReplyStart& reply) {
+            head = reply;
+            return false;
+        };
+        EXPECT_THROW(platform::https::perform(fetch), platform::https::Aborted);
+        return head;
+    }
+
+    test_support::TestPki pki;
+};
+
+// nginx with SSI and without chunks sends no length: its reply, cut at half,
+// ended as if whole, and the file it made was taken as the episode by every
+// later job.
+TEST_F(AgainstNginx, AReplyWithoutALengthCutHalfWayIsNotTheEpisode) {
+    const std::string& mp3 = sources().long_mp3();  // 20 s
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n";
+    LoopbackServer origin(head + mp3, {.cut_after = head.size() + mp3.size() / 2, .cut_first = 1});
+    const auto nginx = nginx_before(origin, "ssi on; ssi_types audio/mpeg; chunked_transfer_encoding off;");
+    const std::string url = nginx->url("/folge.mp3");
+    // What an earlier version saved of such a cut.
+    save_cut_file(mp3, 10, url, dir / "e.mp3");
+
+    media::Request r = request_for(url, "e.mp3");
+    r.ca_file = pki.ca_file();
+    r.duration_seconds = 20;
+    EXPECT_EQ(media::download(r), media::Outcome::converted) << nginx->error_log();
+    // The cut reply, then the whole one: SSI leaves no validator to resume by.
+    ASSERT_EQ(origin.requests().size(), 2u);
+    EXPECT_FALSE(test_support::requested_range_start(origin.requests()[1]).has_value());
+    expect_duration(dir / "e.mp3", 20);
+    EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
+
+    EXPECT_EQ(media::download(r), media::Outcome::already_present);
+    EXPECT_EQ(origin.requests().size(), 2u);
+    // nginx's reply as the program saw it: no length.
+    const platform::https::ReplyStart reply = head_of(url);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.content_length.has_value());
+}
+
+// nginx hiding ETag and Last-Modified, but passing Range on: the file
+// replaced under way, then a cut; the rest of the new version must not be
+// joined to the old one's beginning.
+TEST_F(AgainstNginx, ACutBehindHiddenValidatorsStartsOver) {
+    const auto& [v1, v2] = two_versions();
+    LoopbackServer origin(cut_half_way({.bytes = v1, .etag = "\"v1\"", .last_modified = "Wed, 01 May 2024 06:00:00 GMT"},
+                                       {.bytes = v2, .etag = "\"v2\"", .last_modified = "Thu, 02 May 2024 06:00:00 GMT"}));
+    const auto nginx = nginx_before(origin, "proxy_hide_header ETag; proxy_hide_header Last-Modified;");
+    const std::string url = nginx->url("/folge.mp3");
+
+    media::Request r = request_for(url, "e.mp3");
+    r.ca_file = pki.ca_file();
+    EXPECT_EQ(media::download(r), media::Outcome::converted) << nginx->error_log();
+    const auto requests = origin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(test_support::requested_range_start(requests[1]).has_value());
+    expect_duration(dir / "e.mp3", 16);
+
+    // Range is passed on, the validators are not.
+    platform::https::Request ranged;
+    ranged.url = url;
+    ranged.ca_file = pki.ca_file();
+    ranged.start_offset = 1000;
+    platform::https::ReplyStart reply;
+    ranged.reply_start = [&](const platform::https::ReplyStart& start) {
+        reply = start;
+        return false;
+    };
+    EXPECT_THROW(platform::https::perform(ranged), platform::https::Aborted);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.range_start, std::optional<std::uint64_t>(1000));
+    EXPECT_EQ(reply.etag, "");
+    EXPECT_EQ(reply.last_modified, "");
 }

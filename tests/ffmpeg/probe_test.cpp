@@ -65,6 +65,56 @@ TEST(Probe, ReadsTheLengthFromTheInputsDescription) {
     }
 }
 
+TEST(Probe, ReadsTheTimeOfFfmpegsLastReport) {
+    const struct {
+        std::string output;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"Input #0, mp3, from 'file:a.mp3':\n  Duration: 00:12:39.00, start: 0.025057, bitrate: 128 kb/s\n"
+         "size=N/A time=00:01:00.00 bitrate=N/A speed=1e+03x    \rsize=N/A time=00:06:37.12 bitrate=N/A speed=1e+04x    \n"
+         "video:0kB audio:6211kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown\n",
+         397.12},
+        {"size=N/A time=01:02:03.50 bitrate=N/A speed=2e+04x    \n", 3723.5},
+        // A tag's value is indented; no report is not a length.
+        {"  Metadata:\n    comment         : size=1 time=09:00:00.00\n", std::nullopt},
+        {"size=N/A time=N/A bitrate=N/A speed=N/A    \n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::optional<double> seconds = ffmpeg::last_report_time(c.output);
+        ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+        if (seconds) {
+            EXPECT_NEAR(*seconds, *c.seconds, 1e-9);
+        }
+    }
+}
+
+// A cut mp3 still claims the whole length in its first frame; what it holds
+// is read through to its last packet.
+TEST(Probe, MeasuresTheAudioACutFileHolds) {
+    REQUIRE_REAL_FFMPEG();
+    const fs::path ffmpeg = *ffmpeg_test::real_ffmpeg();
+    test_support::TempDir dir;
+    const fs::path whole = dir.path / "ganz.mp3", half = dir.path / "halb.mp3";
+    ffmpeg_test::make_noise(whole, "mp3", 12);
+    const std::string bytes = ffmpeg_test::read_bytes(whole);
+    ffmpeg_test::write_bytes(half, bytes.substr(0, bytes.size() / 2));
+
+    ASSERT_TRUE(ffmpeg::probe(ffmpeg, half).duration_seconds);
+    EXPECT_NEAR(*ffmpeg::probe(ffmpeg, half).duration_seconds, 12, 0.5);
+    const std::optional<double> measured_half = ffmpeg::measured_duration(ffmpeg, half);
+    ASSERT_TRUE(measured_half);
+    EXPECT_NEAR(*measured_half, 6, 0.5);
+    const std::optional<double> measured_whole = ffmpeg::measured_duration(ffmpeg, whole);
+    ASSERT_TRUE(measured_whole);
+    EXPECT_NEAR(*measured_whole, 12, 0.5);
+
+    ffmpeg_test::write_bytes(dir.path / "text.mp3", std::string(4096, 'x'));
+    EXPECT_FALSE(ffmpeg::measured_duration(ffmpeg, dir.path / "text.mp3"));
+    EXPECT_FALSE(ffmpeg::measured_duration(dir.path / "kein-ffmpeg", whole));
+}
+
 // The temporary folder probe() writes ffmpeg's metadata file into, on POSIX
 // one of the test's own, which must be left empty.
 class OwnTemporaryFolder {

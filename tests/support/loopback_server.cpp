@@ -432,7 +432,7 @@ std::string serve_file(std::string_view raw_request, const ServedFile& file) {
     }
     if (!ranged) {
         out = "HTTP/1.1 200 OK\r\nContent-Type: " + file.content_type + "\r\n" + validators +
-              "Content-Length: " + size + "\r\nConnection: close\r\n\r\n";
+              (file.unsized ? "" : "Content-Length: " + size + "\r\n") + "Connection: close\r\n\r\n";
         out += file.bytes;
         return out;
     }

@@ -54,6 +54,7 @@ struct ServedFile {
     bool honour_if_range = true;  // an If-Range naming another validator gets the whole
     bool total_known = true;      // false: "Content-Range: bytes a-b/*"
     bool chunked = false;         // a 200 without a length, in chunks of 16 KiB
+    bool unsized = false;         // a 200 without a length, ended by closing the connection
 };
 // A port on 127.0.0.1 that nobody listens on (a server or proxy that is down).
 int closed_port();
