@@ -124,17 +124,22 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first, plat
         if (request.claim && !request.claim(candidate)) continue;
         std::error_code ec;
         const fs::file_status existing = fs::status(candidate, ec);
-        // An empty file under the final name is what a power cut leaves of one: it is replaced.
-        // A cut one of this episode is fetched anew under its name and replaced once converted.
+        if (fs::exists(existing) && !fs::is_regular_file(existing))
+            throw Error("„" + path_to_utf8(candidate) + "“ gibt es schon, aber es ist keine Datei");
+        // An empty file under the final name is what a power cut leaves of one,
+        // and a cut one of this episode is fetched anew: either is replaced
+        // once converted, as long as it is still what it was found to be.
+        std::optional<std::uintmax_t> replaces;
         if (non_empty_file(candidate)) {
             const Saved saved = saved_file(request, candidate);
             if (saved == Saved::whole) return std::nullopt;
             if (saved == Saved::another) continue;
+            std::error_code size_ec;
+            replaces = fs::file_size(candidate, size_ec);
+            if (size_ec) continue;
+        } else if (fs::exists(existing)) {
+            replaces = 0;
         }
-        if (fs::exists(existing) && !fs::is_regular_file(existing))
-            throw Error("„" + path_to_utf8(candidate) + "“ gibt es schon, aber es ist keine Datei");
-        std::optional<std::uintmax_t> replaces;
-        if (fs::exists(existing)) replaces = 0;
 
         PartNames names = PartNames::of(candidate, names_case);
         bool held = false;

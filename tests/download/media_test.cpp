@@ -1721,6 +1721,7 @@ TEST_F(MediaDownloader, AFileThatTookTheNameMeanwhileIsNeverReplaced) {
         }
         expect_duration(dir / c.episode_file, sources().seconds);
     }
+}
 
 // The same two faults against a real nginx in front of a loopback origin
 // that cuts its first reply: nginx shapes what the program sees.
