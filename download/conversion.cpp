@@ -79,6 +79,26 @@ std::string with_kept_note(std::string what, const Kept& kept) {
 
 namespace {
 
+// A complete body is recorded as such and flushed as soon as it is complete,
+// before ffmpeg ends, so neither a failed conversion nor a closed program nor
+// a power cut costs another download. On the conversion's thread, so the
+// next download need not wait for the disk.
+void record_complete(Work& work) {
+    Part& part = work.part;
+    if (part.info && part.info->length == part.have && part.info->flushed == part.have) return;
+    if (!part.info) part.info = PartInfo{work.request.url, part.have, {}, {}, path_to_utf8(work.output.filename()), {}, {}, {}};
+    if (part.info->length == 0) part.info->length = part.have;
+    part.flush_record();
+}
+
+// A web page served without its type (a portal's), not audio that ffmpeg cannot read.
+bool part_is_web_page(const fs::path& file) {
+    std::string head(64, '\0');
+    platform::File part = platform::open_file(file, platform::FileMode::read);
+    head.resize(part ? std::fread(head.data(), 1, head.size(), part.get()) : 0);
+    return looks_like_web_page(head);
+}
+
 // A stream of the part while it grows, when ffmpeg can read its format so.
 // True when the stream made the file; false leaves the whole part for a
 // conversion from the file (also after the part started over).
@@ -91,6 +111,7 @@ bool stream_while_growing(Work& work, Feed::Now& now) {
         if (now.state == Feed::State::failed || now.restarts != restarts) break;
         if (now.state == Feed::State::complete) {
             if (!stream) return false;
+            record_complete(work);
             stream->available(now.bytes);
             const bool made = stream->finish();
             stream.reset();
@@ -194,15 +215,7 @@ void convert(Work& work) {
     }
     bool keep_out = work.only_rename;
     Result result;
-    if (!work.only_rename) {
-        // A complete body is recorded as such and flushed, so neither a
-        // failed conversion nor a closed program costs another download.
-        if (!part.info) {
-            part.info = PartInfo{work.request.url, part.have, {}, {}, path_to_utf8(work.output.filename()), {}, {}, {}};
-        }
-        if (part.info->length == 0) part.info->length = part.have;
-        part.flush_record();
-    }
+    if (!work.only_rename) record_complete(work);
     try {
         if (!work.only_rename) {
             if (!made) {
@@ -211,6 +224,7 @@ void convert(Work& work) {
                 } catch (const ffmpeg::ConversionError& e) {
                     // The same bytes would fail again: the next job fetches them anew.
                     part.discard = e.input_fault();
+                    if (e.input_fault() && part_is_web_page(part.names.part)) throw Error(kWebPageInstead);
                     throw Error(e.what());
                 }
             }

@@ -44,6 +44,7 @@ void pause(const Request& request, Reporter& reporter, const Part& part, std::ch
         else std::this_thread::sleep_for(step);
         wait -= step;
     }
+    reporter.after_wait(part.have, part.total);
 }
 
 // "6:37" or "1:02:03".
@@ -75,6 +76,28 @@ bool whole_length(double seconds, double duration_seconds) {
     return !(duration_seconds > 0) || seconds >= duration_seconds - kShortBySeconds;
 }
 
+bool web_page_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+        content_type.remove_suffix(1);
+    const std::string type = text::ascii_lower(content_type);
+    return type == "text/html" || type == "application/xhtml+xml";
+}
+
+bool looks_like_web_page(std::string_view head) {
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    while (!head.empty() && (head.front() == ' ' || head.front() == '\t' || head.front() == '\r' || head.front() == '\n'))
+        head.remove_prefix(1);
+    const std::string lower = text::ascii_lower(head.substr(0, 16));
+    for (const std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<title", "<meta", "<script", "<!--"}) {
+        if (!lower.starts_with(tag)) continue;
+        if (tag == "<!--" || lower.size() == tag.size()) return true;
+        const char next = lower[tag.size()];
+        if (next == ' ' || next == '>' || next == '\t' || next == '\r' || next == '\n') return true;
+    }
+    return false;
+}
+
 std::uint64_t endless_bound(double duration_seconds) {
     if (!(duration_seconds > 0)) return kEndlessWithoutDuration;
     // 320 kbit/s are 40,000 bytes a second; a few MiB at least for short clips.
@@ -82,15 +105,23 @@ std::uint64_t endless_bound(double duration_seconds) {
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(bound), 8u << 20);
 }
 
-Reporter::Reporter(ProgressCallback callback) : _callback(std::move(callback)) { restart(0); }
+Reporter::Reporter(ProgressCallback callback, std::chrono::milliseconds quiet_after)
+    : _callback(std::move(callback)), _quiet_after(quiet_after) {
+    restart(0);
+}
 
 void Reporter::update(std::uint64_t received, std::optional<std::uint64_t> total) {
     if (!_callback) return;
     const auto now = Clock::now();
+    _last_byte = now;
+    _after_wait = false;
+    // Bytes again after the line said none came: at once, not a report later.
+    const bool was_quiet = _quiet_said >= 0;
+    _quiet_said = -1;
     _samples.emplace_back(now, received);
     while (_samples.size() > 2 && now - _samples[1].first >= kSpeedWindow) _samples.pop_front();
     const bool complete = total && received >= *total;
-    if (_reported && now - _last_report < kReportInterval && !(complete && !_reported_complete)) return;
+    if (_reported && now - _last_report < kReportInterval && !(complete && !_reported_complete) && !was_quiet) return;
     _reported = true;
     _last_report = now;
     _reported_complete = complete;
@@ -105,6 +136,29 @@ void Reporter::update(std::uint64_t received, std::optional<std::uint64_t> total
 void Reporter::restart(std::uint64_t from) {
     _samples.clear();
     _samples.emplace_back(Clock::now(), from);
+}
+
+void Reporter::tick(std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (!_callback) return;
+    const auto now = Clock::now();
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - _last_byte);
+    if (!_after_wait && quiet < _quiet_after) return;
+    const long long seconds = std::chrono::floor<std::chrono::seconds>(quiet).count();
+    if (seconds == _quiet_said) return;
+    _quiet_said = seconds;
+    _reported = true;
+    _last_report = now;
+    Progress p{Stage::downloading, received, total, 0};
+    p.quiet = std::max(quiet, std::chrono::milliseconds(1));
+    _callback(p);
+}
+
+void Reporter::after_wait(std::uint64_t from, std::optional<std::uint64_t> total) {
+    // Samples from before the wait would make the first speed after it a crawl.
+    restart(from);
+    _after_wait = true;
+    _quiet_said = -1;
+    tick(from, total);
 }
 
 void Reporter::finished(std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -160,11 +214,14 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         // some servers refuse a request without an agent.
         fetch.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", user_agent()}};
         fetch.start_offset = part.have;
+        fetch.tick = [&] { reporter.tick(part.have, part.total); };
         if (part.info) fetch.range_headers = part.info->range_headers();
         bool restart = false;
         std::uint64_t skip = 0;  // bytes of a whole reply that the part already holds
         bool unbounded = false;  // the reply announced no length
         fetch.reply_start = [&](const https::ReplyStart& reply) {
+            // Nothing of it reaches the part, which keeps what it holds.
+            if (web_page_type(reply.content_type)) throw Error(kWebPageInstead);
             if (!reply.content_encoding.empty() && text::ascii_lower(reply.content_encoding) != "identity")
                 throw Error("Der Server hat die Datei verpackt geschickt (Content-Encoding: " +
                             reply.content_encoding + "), nicht die Audiodatei selbst");

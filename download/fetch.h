@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace download {
@@ -37,15 +38,31 @@ inline constexpr double kShortBySeconds = 5;
 // `duration_seconds` (0: unknown, so nothing tells it is not).
 bool whole_length(double seconds, double duration_seconds);
 
+// What a captive portal (the sign-in page of a hotel's or an office's
+// network) sends for every address: a web page, never an episode.
+inline constexpr const char* kWebPageInstead =
+    "Statt der Audiodatei kam eine Webseite (etwa die Anmeldeseite eines Hotel- oder Firmennetzes). "
+    "Nach der Anmeldung im Browser lässt sich die Folge laden.";
+// A Content-Type of a web page ("text/html; charset=utf-8").
+bool web_page_type(std::string_view content_type);
+// The first bytes of a web page, as a browser would sniff them.
+bool looks_like_web_page(std::string_view head);
+
 // Turns byte counts into downloading reports, a few per second, with the
-// speed over the last seconds.
+// speed over the last seconds; while no byte comes, how long none has come.
 class Reporter {
 public:
-    explicit Reporter(ProgressCallback callback);
+    explicit Reporter(ProgressCallback callback, std::chrono::milliseconds quiet_after = std::chrono::seconds(5));
 
     void update(std::uint64_t received, std::optional<std::uint64_t> total);
     // A transfer that starts (again) at this byte.
     void restart(std::uint64_t from);
+    // Called often while a transfer runs: once no byte has come for
+    // `quiet_after`, or since a wait ended, says so once a second.
+    void tick(std::uint64_t received, std::optional<std::uint64_t> total);
+    // The wait before the next attempt is over: the speed is measured afresh,
+    // and the line no longer shows the wait but how long no byte has come.
+    void after_wait(std::uint64_t from, std::optional<std::uint64_t> total);
     void finished(std::uint64_t received, std::optional<std::uint64_t> total);
     void waiting(std::uint64_t received, std::optional<std::uint64_t> total, std::chrono::milliseconds left,
                  long http_status, Reach reach);
@@ -53,10 +70,14 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     ProgressCallback _callback;
+    std::chrono::milliseconds _quiet_after;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> _samples;
     Clock::time_point _last_report{};
+    Clock::time_point _last_byte = Clock::now();  // or the start, before any
     bool _reported = false;
     bool _reported_complete = false;
+    bool _after_wait = false;       // no byte since a wait ended
+    long long _quiet_said = -1;     // the whole seconds the line says nothing came for; -1: bytes flow
 };
 
 // The part as one episode holds it while it works on it.

@@ -83,9 +83,16 @@ std::string eta_text(double seconds) {
 
 ProgressTexts progress_texts(const Progress& p) {
     ProgressTexts texts;
+    if (p.total && *p.total > 0)
+        texts.percent = percent_text(100.0 * static_cast<double>(p.bytes) / static_cast<double>(*p.total));
+    if (p.quiet.count() > 0) {
+        // A frozen speed and time left would promise what is not coming.
+        texts.quiet = "keine Daten seit " +
+                      std::to_string(std::chrono::floor<std::chrono::seconds>(p.quiet).count()) + " s";
+        return texts;
+    }
     texts.speed = speed_text(p.bytes_per_second);
     if (p.total && *p.total > 0) {
-        texts.percent = percent_text(100.0 * static_cast<double>(p.bytes) / static_cast<double>(*p.total));
         const std::uint64_t left = p.bytes >= *p.total ? 0 : *p.total - p.bytes;
         if (left == 0)
             texts.eta = eta_text(0);
@@ -96,6 +103,10 @@ ProgressTexts progress_texts(const Progress& p) {
 }
 
 std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts& texts) {
+    if (!texts.quiet.empty()) {
+        const std::string percent = text::trim(texts.percent);
+        return "Download " + position(i, total) + ":  " + (percent.empty() ? "" : percent + "  ") + texts.quiet;
+    }
     return "Download " + position(i, total) + ":  " + text::trim(texts.percent) + "  " + texts.speed +
            "  ETA " + texts.eta;
 }

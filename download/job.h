@@ -62,15 +62,18 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
 // "Starte Download {i+1}/{total}: {base}" with the base cut to 55 code points.
 std::string start_text(std::size_t i, std::size_t total, std::string_view base);
 // The three texts of a downloading report: " 42.3%" (empty without a total),
-// "1.20MiB/s", "00:12" (empty while neither the total nor a speed is known).
+// "1.20MiB/s", "00:12" (empty while neither the total nor a speed is known);
+// while no byte comes, "keine Daten seit 12 s" in place of speed and time left.
 struct ProgressTexts {
     std::string percent, speed, eta;
+    std::string quiet{};
 };
 ProgressTexts progress_texts(const Progress& p);
 std::string percent_text(double percent);
 std::string speed_text(double bytes_per_second);
 std::string eta_text(double seconds);
-// "Download {i+1}/{total}:  {percent}  {speed}  ETA {eta}", the percentage trimmed.
+// "Download {i+1}/{total}:  {percent}  {speed}  ETA {eta}", the percentage
+// trimmed; while no byte comes "Download {i+1}/{total}:  {percent}  {quiet}".
 std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts& texts);
 // The gauge for a percentage text: the whole-number part of the number it
 // reads as (0 when it reads as none); nullopt when that is not within 0..100.

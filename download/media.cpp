@@ -232,7 +232,7 @@ void start(const Request& request, Conversions& conversions, const Done& done) {
 
     ffmpeg::Target target{request.format, request.bitrate_kbps, request.tags};
     target.tags.url = request.url;
-    Reporter reporter(request.progress);
+    Reporter reporter(request.progress, request.quiet_after);
     reporter.restart(part.have);
 
     scratch.part = nullptr;  // the work owns it from here

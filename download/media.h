@@ -49,6 +49,9 @@ struct Progress {
     std::chrono::milliseconds retry_in{0};
     long http_status = 0;
     Reach reach = Reach::broke_off;
+    // downloading: above 0 when no byte has come for so long (reported once a
+    // second then); the speed and time left mean nothing meanwhile.
+    std::chrono::milliseconds quiet{0};
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 
@@ -63,6 +66,9 @@ struct Request {
     std::filesystem::path ffmpeg;   // absolute; resolved at start, never searched for here
     // A transfer that receives nothing for this long counts as cut off (and is resumed).
     std::chrono::milliseconds stall_timeout{30000};
+    // A transfer that receives nothing for this long, or that starts again
+    // after a wait, says how long nothing has come instead of its speed.
+    std::chrono::milliseconds quiet_after{5000};
     // How the waits between attempts are spent; empty: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> sleep;
     // The record's length of the audio (0: unknown): an existing file of

@@ -192,6 +192,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.start.last_modified = std::string(*value);
     } else if (const auto value = header_value(line, "content-encoding")) {
         t.start.content_encoding = std::string(*value);
+    } else if (const auto value = header_value(line, "content-type")) {
+        t.start.content_type = std::string(*value);
     } else if (const auto value = header_value(line, "retry-after")) {
         t.start.retry_after = std::string(*value);
     } else if (const auto value = header_value(line, "date")) {
@@ -309,6 +311,7 @@ CURLcode run(CURL* c, Transfer& t, std::optional<std::chrono::milliseconds> limi
         }
         mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
         if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
+        if (t.request->tick) t.request->tick();
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
@@ -419,6 +422,18 @@ std::string proxy_name(const std::optional<std::string>& proxy, CURL* c) {
     return "auf dem Weg";
 }
 
+bool names_user(const std::string& proxy);
+
+// A proxy's 407: the name and password its address carries were refused, or
+// no sign-in that could be given did. Never shows the name or password.
+[[noreturn]] void throw_sign_in_refused(const std::string& name, const std::optional<std::string>& proxy) {
+    if (proxy && names_user(*proxy))
+        throw ProxyRefused(ProxyRefused::Why::credentials,
+                           "Der Proxy " + name + " hat den Namen oder das Passwort aus der Einstellung abgelehnt (HTTP 407)");
+    throw ProxyRefused(ProxyRefused::Why::sign_in,
+                       "Der Proxy " + name + " verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)");
+}
+
 // The failure of a transfer that libcurl ended with `rc`: the proxy's refusal
 // of the tunnel, a server or proxy that cannot be reached, or any other.
 [[noreturn]] void throw_transfer_failure(CURL* c, CURLcode rc, const char* errbuf, long last_status,
@@ -443,15 +458,14 @@ std::string proxy_name(const std::optional<std::string>& proxy, CURL* c) {
     if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
         const std::string name = proxy_name(proxy(), c);
         const std::string code = " (HTTP " + std::to_string(connect_code) + ")";
-        if (connect_code == 407)
-            throw ProxyRefused("Der Proxy " + name + " verlangt eine Anmeldung, die Sendefang nicht geben konnte" + code);
+        if (connect_code == 407) throw_sign_in_refused(name, proxy());
         // Bad Gateway, Service Unavailable, Gateway Timeout: the proxy did
         // not get through to the server, which may answer again later.
         if (connect_code >= 500)
             throw Unreachable(server() + " ist nicht erreichbar (der Proxy " + name + " meldet HTTP " +
                                   std::to_string(connect_code) + ")",
                               false);
-        throw ProxyRefused("Der Proxy " + name + " hat die Verbindung zum Server abgelehnt" + code);
+        throw ProxyRefused(ProxyRefused::Why::refused, "Der Proxy " + name + " hat die Verbindung zum Server abgelehnt" + code);
     }
 
     bool not_connected = rc == CURLE_COULDNT_CONNECT;
@@ -482,8 +496,7 @@ std::string proxy_name(const std::optional<std::string>& proxy, CURL* c) {
                                const std::optional<std::string>& set_proxy) {
     if (t.status == 407) {
         if (const auto proxy = proxy_in_use(effective_url(c, url), set_proxy, curl_variable))
-            throw ProxyRefused("Der Proxy \u201E" + proxy_address(*proxy) +
-                               "\u201C verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)");
+            throw_sign_in_refused(proxy_name(proxy, c), proxy);
     }
     throw HttpStatusError(t.status, t.reason, std::move(start));
 }
@@ -596,18 +609,25 @@ std::string proxy_address(std::string_view proxy) {
     return part(CURLUPART_HOST) + ":" + port;
 }
 
+namespace {
+
+// Whether a proxy address carries a user name of its own ("http://name:password@proxy:3128").
+bool names_user(const std::string& proxy) {
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    char* user = nullptr;
+    const bool named = u &&
+                       curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
+                       curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK && user && *user;
+    curl_free(user);
+    return named;
+}
+
+}  // namespace
+
 ProxyLogon proxy_logon(bool windows, const std::optional<std::string>& proxy) {
     if (!windows) return {};
-    if (proxy) {
-        std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-        char* user = nullptr;
-        const bool named = u &&
-                           curl_url_set(u.get(), CURLUPART_URL, proxy->c_str(),
-                                        CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
-                           curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK && user && *user;
-        curl_free(user);
-        if (named) return {};
-    }
+    if (proxy && names_user(*proxy)) return {};
     return {CURLAUTH_NEGOTIATE | CURLAUTH_NTLM, ":"};
 }
 
@@ -709,6 +729,10 @@ Response perform(const Request& request) {
         check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body->data()));
     }
     if (headers) check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
+    // The header list reaches only the server; libcurl gives a proxy's CONNECT
+    // the agent set here, and leaves it out of the request the list already names it in.
+    for (const auto& [name, value] : request.headers)
+        if (curl_strequal(name.c_str(), "User-Agent")) check(curl_easy_setopt(c, CURLOPT_USERAGENT, value.c_str()));
     if (request.timeout) check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count())));
 
     check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));

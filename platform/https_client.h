@@ -38,6 +38,7 @@ struct ReplyStart {
     std::string etag;                             // validators, as sent (empty: none)
     std::string last_modified;
     std::string content_encoding;                 // as sent (empty: none)
+    std::string content_type;                     // as sent (empty: none)
     std::string retry_after;                      // as sent, for a reply that says when to ask again
     std::string date;                             // the server's clock, which Retry-After's date refers to
 };
@@ -50,6 +51,7 @@ struct Request {
     // A POST with this body; a GET without.
     std::optional<std::string> post_body;
     // Header fields sent in this order after the ones the client writes itself.
+    // A User-Agent among them also goes with a proxy's CONNECT.
     std::vector<std::pair<std::string, std::string>> headers;
     // When set, the request carries only Host, Content-Length (for a POST) and
     // `headers`, in that order: libcurl's own Accept, Expect and default
@@ -61,6 +63,9 @@ struct Request {
     // A PEM file with the only CAs to trust; empty: the system's trust store.
     std::string ca_file;
     Progress progress;
+    // Called on the calling thread at least once a second while the request
+    // runs, also while nothing arrives.
+    std::function<void()> tick;
     // When set, the body goes here piece by piece and Response::body stays empty.
     BodySink body_sink;
     // Called once for the final reply, before its body; false aborts (Aborted).
@@ -143,7 +148,18 @@ public:
 };
 
 // The proxy refused the tunnel or asked for a sign-in the program could not give.
-class ProxyRefused : public LastingError { public: using LastingError::LastingError; };
+class ProxyRefused : public LastingError {
+public:
+    enum class Why {
+        refused,           // its answer to the request outside 2xx
+        sign_in,           // 407: no sign-in, or the user's logon, did not do
+        credentials,       // 407 after the name and password of the proxy's address
+    };
+    ProxyRefused(Why why, const std::string& what) : LastingError(what), why_(why) {}
+    Why why() const { return why_; }
+private:
+    Why why_;
+};
 
 // The server, or the proxy on the way, could not be reached.
 class Unreachable : public Error {

@@ -385,6 +385,8 @@ TEST_F(HttpsProxyFailure, EachFailureHasItsClassAndNamesTheProxy) {
         } catch (const https::ProxyRefused& e) {
             EXPECT_EQ(c.kind, Kind::refused) << e.what();
             EXPECT_EQ(e.what(), text);
+            EXPECT_EQ(e.why(), c.proxy.refuse_status == 407 ? https::ProxyRefused::Why::sign_in
+                                                            : https::ProxyRefused::Why::refused);
             // Lasting: the download fails at once and keeps its part.
             EXPECT_NE(dynamic_cast<const https::LastingError*>(&e), nullptr);
         } catch (const https::Unreachable& e) {
@@ -442,6 +444,47 @@ TEST_F(HttpsProxyFailure, ASignInIsAnsweredWithTheUsersLogonWhereThereIsOne) {
             EXPECT_EQ(proxy.requests().size(), 1u);
 #endif
         }
+    }
+}
+
+// A name and password in the proxy's address that the proxy refuses: the
+// text says so, naming the proxy but neither of them; the right ones get through.
+TEST_F(HttpsProxyFailure, RefusedCredentialsFromTheSettingAreToldApartAndNeverShown) {
+    const struct {
+        const char* label;
+        bool plain_http;
+        std::string credentials;  // in the proxy's address
+    } cases[] = {
+        {"tunnel, wrong password", false, "anna:falsch"},
+        {"tunnel, wrong name", false, "otto:geheim"},
+        {"plain http, wrong password", true, "anna:falsch"},
+        {"tunnel, right ones", false, "anna:geheim"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackServer server(http_reply(200, "OK", "reached", "text/plain"),
+                              {.tls = c.plain_http ? std::nullopt : std::optional(pki_->server())});
+        test_support::ConnectProxy proxy({.refuse_status = 407, .until_signed_in = true, .credentials = "anna:geheim"});
+        const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+        env_.set(c.plain_http ? "http_proxy" : "https_proxy", "http://" + c.credentials + "@" + address);
+        https::Request request;
+        request.url = server.url("/x");
+        request.ca_file = pki_->ca_file();
+        if (c.credentials == "anna:geheim") {
+            EXPECT_EQ(https::perform(request).body, "reached");
+            continue;
+        }
+        try {
+            https::perform(request);
+            ADD_FAILURE() << "no failure";
+        } catch (const https::ProxyRefused& e) {
+            EXPECT_EQ(e.why(), https::ProxyRefused::Why::credentials);
+            EXPECT_EQ(e.what(), "Der Proxy " + quoted(address) +
+                                    " hat den Namen oder das Passwort aus der Einstellung abgelehnt (HTTP 407)");
+        }
+        ASSERT_FALSE(proxy.requests().empty());
+        EXPECT_THAT(proxy.requests()[0], testing::HasSubstr("\r\nProxy-Authorization: Basic "));
+        EXPECT_TRUE(server.requests().empty());
     }
 }
 

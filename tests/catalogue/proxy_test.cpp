@@ -67,6 +67,14 @@ TEST_F(GqlProxy, SearchGoesThroughTheProxyNamedByHttpsProxy) {
     const std::string target = server.host() + ":" + std::to_string(server.port());
     EXPECT_THAT(proxy.tunnels(), testing::ElementsAre(target, target));
     EXPECT_EQ(server.requests().size(), 2u);
+    // The tunnel's request carries the program's agent too: a proxy that
+    // filters on it would refuse a CONNECT without one.
+    std::string agent;
+    for (const auto& [name, value] : catalogue::HEADERS)
+        if (std::string(name) == "User-Agent") agent = value;
+    ASSERT_FALSE(agent.empty());
+    ASSERT_EQ(proxy.requests().size(), 2u);
+    for (const std::string& head : proxy.requests()) EXPECT_THAT(head, testing::HasSubstr("\r\nUser-Agent: " + agent + "\r\n"));
 }
 
 TEST_F(GqlProxy, NoProxyListLetsTheRequestGoDirectly) {

@@ -278,6 +278,38 @@ TEST(DownloadJob, ProgressTextsFromTheNumbers) {
     EXPECT_EQ(download::progress_gauge(texts.percent), 42.0);
 }
 
+// While no byte comes, the line says for how long, in whole seconds, and
+// neither the last speed nor a time left that it would promise.
+TEST(DownloadJob, AQuietTransferSaysHowLongNothingCame) {
+    using std::chrono::milliseconds;
+    const struct {
+        std::optional<std::uint64_t> total;
+        milliseconds quiet;
+        const char* text;
+    } cases[] = {
+        {1000, milliseconds(12400), "Download 2/5:  48.3%  keine Daten seit 12 s"},
+        {1000, milliseconds(5000), "Download 2/5:  48.3%  keine Daten seit 5 s"},
+        {1000, milliseconds(300), "Download 2/5:  48.3%  keine Daten seit 0 s"},
+        {std::nullopt, milliseconds(61000), "Download 2/5:  keine Daten seit 61 s"},
+    };
+    for (const auto& c : cases) {
+        Progress p{Stage::downloading, 483, c.total, 6.3e6};
+        p.quiet = c.quiet;
+        const download::ProgressTexts texts = download::progress_texts(p);
+        EXPECT_EQ(download::progress_text(1, 5, texts), c.text);
+        EXPECT_EQ(texts.speed, "");
+        EXPECT_EQ(texts.eta, "");
+    }
+    // The job puts it on the status line; the gauge stays at the share that came.
+    Progress quiet{Stage::downloading, 483, 1000, 6.3e6};
+    quiet.quiet = milliseconds(7000);
+    ScriptedDownloader d;
+    d.scripts["u"] = {{quiet}};
+    RecordingSink sink;
+    download::run_job({{0, record("Eins", "u")}}, {"/ziel", "mp3", "128"}, use(d), sink);
+    EXPECT_EQ(sink.events.at(2), "status Download 1/1:  48.3%  keine Daten seit 7 s | 48");
+}
+
 TEST(DownloadJob, GaugeFromThePercentageText) {
     const struct {
         const char* percent;

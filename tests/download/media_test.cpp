@@ -2,6 +2,7 @@
 #include "download/media.h"
 
 #include "download/conversions.h"
+#include "download/fetch.h"
 #include "download/job.h"
 #include "download/part.h"
 #include "platform/https_client.h"
@@ -771,6 +772,19 @@ TEST_F(MediaDownloader, ABusyServerKeepsThePartAndIsAskedAgainLater) {
         ASSERT_NE(busy, reports.end());
         EXPECT_EQ(busy->http_status, c.status);
         EXPECT_EQ(busy->bytes, half);
+        // Counted down a second at a time; once over, the line no longer shows the wait.
+        for (size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].stage != media::Stage::waiting) continue;
+            ASSERT_LT(i + 1, reports.size());
+            const media::Progress& next = reports[i + 1];
+            if (reports[i].retry_in > seconds(1)) {
+                EXPECT_EQ(next.stage, media::Stage::waiting);
+                EXPECT_EQ(next.retry_in, reports[i].retry_in - seconds(1));
+            } else {
+                EXPECT_EQ(next.stage, media::Stage::downloading);
+                EXPECT_GT(next.quiet, milliseconds(0)) << "the wait is over, yet no byte came";
+            }
+        }
         EXPECT_EQ(entries(), std::set<std::string>{"e.mp3"});
         expect_duration(dir / "e.mp3", sources().seconds);
         fs::remove(dir / "e.mp3");
@@ -1818,4 +1832,164 @@ TEST_F(AgainstNginx, ACutBehindHiddenValidatorsStartsOver) {
     EXPECT_EQ(reply.range_start, std::optional<std::uint64_t>(1000));
     EXPECT_EQ(reply.etag, "");
     EXPECT_EQ(reply.last_modified, "");
+}
+
+namespace {
+
+// Waits (at most 30 s) until `ready` holds; false when it never did.
+bool wait_until(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The complete part is on the disk, and its record says so, as soon as the
+// download is complete, not once ffmpeg ends: a power cut while ffmpeg still
+// works costs no second download.
+TEST_F(MediaDownloader, TheCompletePartIsRecordedWhileFfmpegStillRuns) {
+    test_support::TempDir programs;
+    const fs::path started = programs.path / "started", read_all = programs.path / "read-all",
+                   release = programs.path / "release";
+    // Reads the stream to its end, says so, then waits to be let go (at most 30 s).
+    const fs::path stand_in = programs.path / "ffmpeg";
+    std::ofstream(stand_in) << "#!/bin/bash\ntouch '" << started.string() << "'\n"
+                            << "cat > /dev/null\ntouch '" << read_all.string() << "'\n"
+                            << "for i in $(seq 600); do [ -e '" << release.string() << "' ] && break; sleep 0.05; done\n"
+                            << "out=\"${@: -1}\"\nprintf umgewandelt > \"${out#file:}\"\n";
+    fs::permissions(stand_in, fs::perms::owner_all);
+    const std::string& mp3 = sources().mp3();
+    // The rest of the body waits (at most 30 s) until the stand-in reads the stream.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    LoopbackServer server([&](const std::string& raw) { return range_reply(raw, mp3, "audio/mpeg"); },
+                          {.cut_after = 10000, .resume_when = [&] {
+                               return fs::exists(started) || std::chrono::steady_clock::now() > deadline;
+                           }});
+    media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+    r.ffmpeg = stand_in;
+    std::optional<media::Outcome> outcome;
+    std::thread job([&] { outcome = media::download(r); });
+    const bool fed = wait_until([&] { return fs::exists(read_all); });
+    const std::optional<download::PartInfo> record = download::PartInfo::load(download::PartNames::of(r.output, platform::NameCase::exact).info);
+    std::ofstream(release) << "los";
+    job.join();
+    ASSERT_TRUE(fed) << "the stand-in never read the whole stream";
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->length, mp3.size());
+    EXPECT_EQ(record->flushed, std::optional<std::uint64_t>(mp3.size()));
+    EXPECT_EQ(outcome, media::Outcome::converted);
+}
+
+// A captive portal answers every address with its sign-in page: the line
+// says that a web page came, without the part's name or ffmpeg's English;
+// the page never becomes part of the episode, and a part from before stays.
+TEST_F(MediaDownloader, AWebPageInsteadOfTheAudioIsToldAsSuch) {
+    const std::string& mp3 = sources().mp3();
+    std::string page = "<!DOCTYPE html>\n<html><head><title>WLAN-Anmeldung</title></head><body>"
+                       "<form action=\"/login\">Zimmernummer: <input name=\"room\"></form></body></html>\n";
+    const std::string kept = " Was bisher ankam (50 %), bleibt erhalten; der nächste Download macht dort weiter.";
+    const struct {
+        const char* what;
+        std::string portal;  // its reply
+        bool after_half;     // a first attempt brought half the episode
+        size_t requests;
+    } cases[] = {
+        {"text/html", http_reply(200, "OK", page, "text/html; charset=utf-8"), false, 1},
+        {"XHTML", http_reply(200, "OK", page, "application/xhtml+xml"), false, 1},
+        // ffmpeg cannot read it, and its first bytes are a page's.
+        {"a page of no type", http_reply(200, "OK", "\xEF\xBB\xBF  " + page, "application/octet-stream"), false, 1},
+        {"the portal comes half way", http_reply(200, "OK", page, "text/html"), true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server([&, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+            const std::string whole = test_support::serve_file(raw, {.bytes = mp3, .etag = "\"v1\""});
+            if (c.after_half && (*n)++ == 0) return whole.substr(0, whole.find("\r\n\r\n") + 4 + mp3.size() / 2);
+            return c.portal;
+        });
+        const media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+        EXPECT_THAT([&] { media::download(r); },
+                    testing::ThrowsMessage<media::Error>(testing::StrEq(
+                        std::string(download::kWebPageInstead) + (c.after_half ? kept : ""))));
+        EXPECT_EQ(server.requests().size(), c.requests);
+        if (c.after_half) {
+            EXPECT_EQ(fs::file_size(download::PartNames::of(r.output, platform::NameCase::exact).part), mp3.size() / 2);
+            EXPECT_EQ(entries().size(), 2u);  // the part and its record
+            for (const std::string& name : entries()) fs::remove(dir / name);
+        }
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+// A transfer that stalls says after a while that nothing comes, instead of
+// its last speed and time left; the wait is counted down; once it is over the
+// line says how long nothing came until the bytes flow again, and the speed
+// is measured from then on, not from before the stall.
+TEST_F(MediaDownloader, AQuietTransferSaysSoAndItsSpeedStartsAfreshAfterTheWait) {
+    const std::string& mp3 = sources().mp3();
+    const size_t half = mp3.size() / 2;
+    using Clock = std::chrono::steady_clock;
+    const milliseconds answer_later(1300);
+    // A strong tag, so the rest may be asked for after the cut.
+    const test_support::ServedFile file{.bytes = mp3, .content_type = "audio/mpeg", .etag = "\"q\""};
+    LoopbackServer server(
+        [&, n = std::make_shared<std::atomic<int>>(0)](const std::string& raw) {
+            // The second attempt is answered only after a while, as a slow server does.
+            if ((*n)++ == 1) std::this_thread::sleep_for(answer_later);
+            return test_support::serve_file(raw, file);
+        },
+        {.cut_after = test_support::serve_file("GET /e.mp3 HTTP/1.1\r\n\r\n", file).size() - mp3.size() + half,
+         .hold_after_cut = true, .cut_first = 1});
+    media::Request r = request_for(server.url("/e.mp3"), "e.mp3");
+    r.stall_timeout = milliseconds(2000);
+    r.quiet_after = milliseconds(300);
+    r.sleep = nullptr;  // the wait itself, in real time
+    std::vector<Clock::time_point> at;
+    r.progress = [&](const media::Progress& p) {
+        reports.push_back(p);
+        at.push_back(Clock::now());
+    };
+    EXPECT_EQ(media::download(r), media::Outcome::converted);
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    auto quiet = [&](size_t i) { return reports[i].stage == media::Stage::downloading && reports[i].quiet.count() > 0; };
+    const auto first_wait = std::find_if(reports.begin(), reports.end(),
+                                         [](const media::Progress& p) { return p.stage == media::Stage::waiting; });
+    ASSERT_NE(first_wait, reports.end());
+    const size_t w = static_cast<size_t>(first_wait - reports.begin());
+    ASSERT_EQ(announced_waits(), std::vector<milliseconds>{seconds(1)});
+    // During the stall: quiet reports at the part's half, without speed or time left.
+    ASSERT_GE(w, 1u);
+    EXPECT_TRUE(quiet(w - 1));
+    EXPECT_EQ(reports[w - 1].bytes, half);
+    EXPECT_THAT(download::progress_text(0, 1, download::progress_texts(reports[w - 1])),
+                testing::MatchesRegex("Download 1/1:  [0-9.]+%  keine Daten seit [0-9]+ s"));
+
+    // After the wait, before any new byte: once a second how long nothing came.
+    size_t i = w + 1;
+    ASSERT_LT(i, reports.size());
+    EXPECT_TRUE(quiet(i)) << "the line still shows the wait";
+    EXPECT_GE(at[i] - at[w], milliseconds(900));
+    const size_t first_quiet = i;
+    long long said = -1;
+    for (; i < reports.size() && reports[i].bytes == half; ++i) {
+        ASSERT_TRUE(quiet(i));
+        const long long seconds_quiet = std::chrono::floor<seconds>(reports[i].quiet).count();
+        EXPECT_GT(seconds_quiet, said);
+        // Since the last byte, before the stall and the wait.
+        EXPECT_GE(reports[i].quiet, r.stall_timeout + seconds(1));
+        said = seconds_quiet;
+    }
+    EXPECT_GE(i - first_quiet, 2u) << "while the server took its time";
+    // The first bytes again: a speed measured since the wait ended, not since before the stall.
+    ASSERT_LT(i, reports.size());
+    ASSERT_EQ(reports[i].stage, media::Stage::downloading);
+    EXPECT_EQ(reports[i].quiet, milliseconds(0));
+    const double since_wait = std::chrono::duration<double>(at[i] - at[first_quiet]).count() + 0.05;
+    EXPECT_GE(reports[i].bytes_per_second, static_cast<double>(reports[i].bytes - half) / since_wait);
+    expect_duration(dir / "e.mp3", sources().seconds);
 }

@@ -68,10 +68,26 @@ size_t content_length(const std::string& head) {
     return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17, 20));
 }
 
-bool signed_in(const std::string& head) {
+std::string base64(std::string_view data) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        unsigned value = static_cast<unsigned char>(data[i]) << 16;
+        if (i + 1 < data.size()) value |= static_cast<unsigned char>(data[i + 1]) << 8;
+        if (i + 2 < data.size()) value |= static_cast<unsigned char>(data[i + 2]);
+        out += digits[(value >> 18) & 63];
+        out += digits[(value >> 12) & 63];
+        out += i + 1 < data.size() ? digits[(value >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? digits[value & 63] : '=';
+    }
+    return out;
+}
+
+bool signed_in(const std::string& head, const std::string& credentials) {
     std::string lower = head;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("\r\nproxy-authorization:") != std::string::npos;
+    if (credentials.empty()) return lower.find("\r\nproxy-authorization:") != std::string::npos;
+    return head.find("\r\nProxy-Authorization: Basic " + base64(credentials) + "\r\n") != std::string::npos;
 }
 
 }  // namespace
@@ -132,7 +148,7 @@ struct ConnectProxy::Impl {
                 std::lock_guard lock(mutex);
                 requests.push_back(head);
             }
-            if (options.refuse_status == 0 || (options.until_signed_in && signed_in(head))) break;
+            if (options.refuse_status == 0 || (options.until_signed_in && signed_in(head, options.credentials))) break;
             // A request body (a POST) is read and dropped; the connection stays for the next one.
             for (size_t body = content_length(head); pending.size() < body;) {
                 pollfd p = net::watch(client.fd, POLLIN);

@@ -26,6 +26,8 @@ struct ProxyOptions {
     // Only requests without a Proxy-Authorization field are refused: a
     // client that signs in (with any credentials) is served.
     bool until_signed_in = false;
+    // With until_signed_in: only a Basic sign-in with these ("name:password") counts.
+    std::string credentials{};
     // The Proxy-Authenticate fields of a 407, one each.
     std::vector<std::string> challenges{"Basic realm=\"Sendefang-Test\""};
 };
