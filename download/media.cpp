@@ -76,6 +76,12 @@ std::string another_window() {
            "Dieser Download fasst sie nicht an; sobald das andere Fenster fertig ist, liegt sie dort.";
 }
 
+std::string no_locks(const fs::path& folder) {
+    return "In „" + path_to_utf8(folder) +
+           "“ lässt sich nicht sicherstellen, dass nur ein Sendefang-Fenster an einer Folge arbeitet: "
+           "Der Ordner unterstützt keine Dateisperren. Bitte einen anderen Ordner wählen, etwa einen auf diesem Computer.";
+}
+
 // The name the episode is saved under, with its part locked; nullopt when
 // the episode is there already.
 struct Chosen {
@@ -102,13 +108,15 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first) {
 
         PartNames names = PartNames::of(candidate);
         bool held = false;
-        std::optional<LockedFile> part = LockedFile::open(names.part, LockedFile::Open::create, held, ec);
+        std::optional<LockedFile> part =
+            LockedFile::open(names.part, LockedFile::Open::create, held, ec, request.locks);
         std::optional<PartInfo> record = PartInfo::load(names.info);
         if (held) {
             // Another window works on this name: on this episode, or on another of the same name.
             if (!record || record->url == request.url) throw Error(another_window());
             continue;
         }
+        if (!part && ec == std::errc::no_lock_available) throw Error(no_locks(candidate.parent_path()));
         if (!part)
             throw Error("Kann in „" + path_to_utf8(candidate.parent_path()) + "“ nicht schreiben: " +
                         platform::file_error_text(ec));
@@ -263,7 +271,7 @@ void download(const Request& request, Conversions& conversions, const Done& done
 
 Outcome download(const Request& request) {
     const fs::path output = fs::absolute(request.output);
-    remove_leftovers(output.parent_path(), {PartNames::of(output).stem});
+    remove_leftovers(output.parent_path(), {PartNames::of(output).stem}, request.locks);
     Result result;
     {
         Conversions conversions(1);

@@ -8,9 +8,11 @@
 // Nothing is printed. No file appears under the final name unless the
 // conversion succeeded. What arrived is kept for the next job unless the
 // server says the resource is gone or another one, the disk is full, or
-// ffmpeg cannot read it. One process at a time works on a part (it is locked).
+// ffmpeg cannot read it. One process at a time works on a part (it is locked,
+// and a lock file beside it says by whom).
 
 #include "ffmpeg/convert.h"
+#include "platform/locked_file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +73,8 @@ struct Request {
     // Asked before `output`, or a numbered name instead of it, is taken: false
     // when another row of the same job has it. Empty: every name is free.
     std::function<bool(const std::filesystem::path&)> claim;
+    // How the part is locked (tests stand in for folders whose locks fail).
+    platform::LockOptions locks;
 };
 
 enum class Outcome {
