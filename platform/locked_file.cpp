@@ -196,7 +196,6 @@ std::string text_of(const Owner& owner) {
 }
 
 std::optional<Owner> owner_of(const std::string& text) {
-    Owner owner;
     size_t at = 0;
     auto line = [&](std::string_view key) -> std::optional<std::string> {
         const size_t end = text.find('\n', at);
@@ -255,10 +254,7 @@ enum class Taken { yes, held, failed };
 Taken take_lock_file(const fs::path& lock, const std::string& text, std::error_code& error) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::error_code ec = create_exclusive(lock, text);
-        if (!ec) {
-            hide_file(lock);
-            return Taken::yes;
-        }
+        if (!ec) return Taken::yes;
         // (Windows refuses a folder of that name as access denied.)
         std::error_code exists_ec;
         if (ec != std::errc::file_exists && !fs::exists(fs::symlink_status(lock, exists_ec))) {
