@@ -29,9 +29,17 @@
 #include "tests/platform/windows_helpers.h"
 #else
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 #endif
 
 namespace {
@@ -542,6 +550,53 @@ TEST(FileLocks, WhereTheSystemRefusesItsLockTheLockFileGuards) {
     }
     EXPECT_EQ(read_all(part), "Inhalt");
 }
+
+#ifdef __linux__
+// lock_holder with the kernel answering every flock() with ENOLCK, as on a
+// share without its lock service (a seccomp filter, kept across exec).
+pid_t start_without_flock(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(126);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+int exit_code(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same with the system's own refusal: two processes whose every flock()
+// fails keep each other out by the lock file, with no stand-in in the program.
+TEST(FileLocks, WhereTheKernelRefusesFlockTwoProcessesKeepEachOtherOut) {
+    test_support::TempDir dir;
+    const fs::path part = dir.path / ".sendefang-0123456789abcdef.part";
+    const pid_t holder = start_without_flock(holder_args({"hold", part, dir.path / "status", "60000"}));
+    ASSERT_EQ(status_of(dir.path / "status"), "locked");
+    const pid_t other = start_without_flock(holder_args({"hold", part, dir.path / "status2", "0"}));
+    EXPECT_EQ(exit_code(other), 3);
+    EXPECT_EQ(read_all(dir.path / "status2"), "busy");
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(exit_code(holder), -1);
+    // Its lock file, left behind by the kill, is taken over.
+    EXPECT_EQ(exit_code(start_without_flock(holder_args({"hold", part, dir.path / "status3", "0"}))), 0);
+    EXPECT_EQ(read_all(dir.path / "status3"), "locked");
+}
+#endif
 
 // Where the system's lock is granted but keeps no one out (two computers on
 // one NFS share), another process is kept out by the lock file, until it is
