@@ -694,13 +694,13 @@ TEST(FileLocks, AHeldLockFileIsRefreshed) {
         part, platform::LockedFile::Open::create, held, why, {platform::SystemLock::used, 20ms});
     ASSERT_TRUE(lock) << why.message();
     const fs::path file = platform::lock_file_of(part);
-    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
-    fs::last_write_time(file, old);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    // (Windows keeps file times coarser than the clock: compare with a minute ago.)
+    auto refreshed = [&] { return fs::last_write_time(file) > fs::file_time_type::clock::now() - std::chrono::minutes(1); };
+    ASSERT_FALSE(refreshed());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fs::last_write_time(file) == old && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::minutes(1))
-        << "not refreshed within 10 s";
+    while (!refreshed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(refreshed()) << "not refreshed within 10 s";
 }
 
 #ifdef _WIN32
