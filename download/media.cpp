@@ -88,6 +88,12 @@ std::string another_window() {
            "Dieser Download fasst sie nicht an; sobald das andere Fenster fertig ist, liegt sie dort.";
 }
 
+std::string no_locks(const fs::path& folder) {
+    return "In „" + path_to_utf8(folder) +
+           "“ lässt sich nicht sicherstellen, dass nur ein Sendefang-Fenster an einer Folge arbeitet: "
+           "Der Ordner unterstützt keine Dateisperren. Bitte einen anderen Ordner wählen, etwa einen auf diesem Computer.";
+}
+
 // The name the episode is saved under, with its part locked; nullopt when
 // the episode is there already.
 struct Chosen {
@@ -143,13 +149,15 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first, plat
 
         PartNames names = PartNames::of(candidate, names_case);
         bool held = false;
-        std::optional<LockedFile> part = LockedFile::open(names.part, LockedFile::Open::create, held, ec);
+        std::optional<LockedFile> part =
+            LockedFile::open(names.part, LockedFile::Open::create, held, ec, request.locks);
         std::optional<PartInfo> record = PartInfo::load(names.info);
         if (held) {
             // Another window works on this name: on this episode, or on another of the same name.
             if (!record || record->url == request.url) throw Error(another_window());
             continue;
         }
+        if (!part && ec == std::errc::no_lock_available) throw Error(no_locks(candidate.parent_path()));
         if (!part)
             throw Error("Kann in „" + path_to_utf8(candidate.parent_path()) + "“ nicht schreiben: " +
                         platform::file_error_text(ec));
@@ -322,7 +330,8 @@ Outcome download(const Request& request) {
     Request asked = request;
     if (!asked.name_case) asked.name_case = platform::name_case(output.parent_path());
     remove_leftovers(output.parent_path(), {PartNames::of(output, *asked.name_case).stem,
-                                            PartNames::of(output, platform::NameCase::exact).stem});
+                                            PartNames::of(output, platform::NameCase::exact).stem},
+                     request.locks);
     Result result;
     {
         Conversions conversions(1);

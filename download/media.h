@@ -8,10 +8,12 @@
 // Nothing is printed. No file appears under the final name unless the
 // conversion succeeded. What arrived is kept for the next job unless the
 // server says the resource is gone or another one, the disk is full, or
-// ffmpeg cannot read it. One process at a time works on a part (it is locked).
+// ffmpeg cannot read it. One process at a time works on a part (it is locked,
+// and a lock file beside it says by whom).
 
 #include "ffmpeg/convert.h"
 #include "platform/files.h"
+#include "platform/locked_file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +83,8 @@ struct Request {
     std::function<bool(const std::filesystem::path&)> claim;
     // How the folder compares names (the job asks it once); empty: asked here.
     std::optional<platform::NameCase> name_case;
+    // How the part is locked (tests stand in for folders whose locks fail).
+    platform::LockOptions locks;
 };
 
 enum class Outcome {

@@ -22,7 +22,7 @@ namespace {
 // A part nobody continued for so long is given up.
 constexpr auto kPartLifetime = std::chrono::hours(24 * 30);
 
-constexpr std::string_view kExtensions[] = {"part", "info", "out", "info.new"};
+constexpr std::string_view kExtensions[] = {"part", "info", "out", "info.new", "lock"};
 
 }  // namespace
 
@@ -154,7 +154,7 @@ bool non_empty_file(const fs::path& path) {
     return !ec && size > 0 && fs::is_regular_file(path, ec);
 }
 
-void remove_leftovers(const fs::path& folder, const std::set<std::string>& keep) {
+void remove_leftovers(const fs::path& folder, const std::set<std::string>& keep, const platform::LockOptions& locks) {
     std::set<std::string> stems;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -170,8 +170,12 @@ void remove_leftovers(const fs::path& folder, const std::set<std::string>& keep)
         bool held = false;
         std::error_code open_error;
         std::optional<platform::LockedFile> part =
-            platform::LockedFile::open(names.part, platform::LockedFile::Open::existing, held, open_error);
+            platform::LockedFile::open(names.part, platform::LockedFile::Open::existing, held, open_error, locks);
         if (held) continue;
+        // A part that cannot be opened or locked may well be kept for a later job.
+        if (!part && open_error != std::errc::no_such_file_or_directory) continue;
+        // No part: a live lock file is a window that is about to make one.
+        if (!part && !platform::clear_stale_lock(platform::lock_file_of(names.part), locks)) continue;
         const std::optional<PartInfo> info = PartInfo::load(names.info);
         std::error_code time_ec;
         auto touched = fs::file_time_type::min();

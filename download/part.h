@@ -8,6 +8,7 @@
 #include "ffmpeg/convert.h"
 #include "platform/files.h"
 #include "platform/https_client.h"
+#include "platform/locked_file.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -76,15 +77,18 @@ struct PartInfo {
 std::string target_key(const ffmpeg::Target& target);
 
 // ".sendefang-" and 16 lower-case hexadecimal digits with one of our
-// extensions (part, info, out, and the record's temporary "info.new").
+// extensions (part, info, out, the record's temporary "info.new", and the
+// part's lock file "lock").
 std::optional<std::string> own_stem(const std::string& name);
 
 bool non_empty_file(const std::filesystem::path& path);
 
 // Removes what no job will take up again from the folder: converted files
 // that never got their name, parts nothing is known of, parts whose final
-// file exists, parts untouched for 30 days. Locked parts (another window
-// works on them) and the stems in `keep` (the job's own) are never touched.
-void remove_leftovers(const std::filesystem::path& folder, const std::set<std::string>& keep);
+// file exists, parts untouched for 30 days, lock files left by a crash.
+// Locked parts (another window works on them), parts that cannot be opened
+// or locked, and the stems in `keep` (the job's own) are never touched.
+void remove_leftovers(const std::filesystem::path& folder, const std::set<std::string>& keep,
+                      const platform::LockOptions& locks = {});
 
 }  // namespace download

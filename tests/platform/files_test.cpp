@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +29,17 @@
 #include "tests/platform/windows_helpers.h"
 #else
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 #endif
 
 namespace {
@@ -524,6 +533,214 @@ TEST(FileLocks, AChildProcessDoesNotInheritTheLock) {
 #else
     ::pclose(child);
 #endif
+}
+
+// ---------------------------------------------------------------- the lock file beside the locked one
+
+std::optional<platform::LockedFile> try_lock_with(const fs::path& path, platform::SystemLock system,
+                                                  bool* held = nullptr, std::error_code* why = nullptr) {
+    bool is_held = false;
+    std::error_code ec;
+    std::optional<platform::LockedFile> lock =
+        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec, {system});
+    if (held) *held = is_held;
+    if (why) *why = ec;
+    return lock;
+}
+
+// Where the system refuses its lock (a share without its lock service), the
+// lock file keeps a second window out, in this process and in another; only
+// where no lock file can be made either is it a folder without locks.
+TEST(FileLocks, WhereTheSystemRefusesItsLockTheLockFileGuards) {
+    test_support::TempDir dir;
+    const fs::path part = dir.path / ".sendefang-0123456789abcdef.part";
+    const fs::path lock = dir.path / ".sendefang-0123456789abcdef.lock";
+    EXPECT_EQ(platform::lock_file_of(part), lock);
+    {
+        std::error_code why;
+        std::optional<platform::LockedFile> first = try_lock_with(part, platform::SystemLock::refused, nullptr, &why);
+        ASSERT_TRUE(first) << why.message();
+        ASSERT_FALSE(first->append("Inhalt"));
+        EXPECT_THAT(read_all(lock), testing::StartsWith("sendefang-lock 1\nhost "));
+        bool held = false;
+        EXPECT_FALSE(try_lock_with(part, platform::SystemLock::refused, &held));
+        EXPECT_TRUE(held);
+        platform::subprocess::Process other(
+            lock_holder(), holder_args({"hold", part, dir.path / "status", "0", "refused"}));
+        EXPECT_EQ(other.wait(), 3) << other.error_output();
+        EXPECT_EQ(read_all(dir.path / "status"), "busy");
+    }
+    EXPECT_FALSE(fs::exists(lock)) << "the lock file outlived its lock";
+    EXPECT_EQ(read_all(part), "Inhalt");
+
+    // Something else under the lock file's name: no guard at all.
+    fs::create_directory(lock);
+    struct Case {
+        platform::SystemLock system;
+        bool no_locks;
+    } cases[] = {{platform::SystemLock::refused, true}, {platform::SystemLock::used, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.no_locks ? "refused" : "used");
+        bool held = true;
+        std::error_code why;
+        EXPECT_FALSE(try_lock_with(part, c.system, &held, &why));
+        EXPECT_FALSE(held);
+        EXPECT_TRUE(why);
+        EXPECT_EQ(why == std::errc::no_lock_available, c.no_locks) << why.message();
+    }
+    EXPECT_EQ(read_all(part), "Inhalt");
+}
+
+#ifdef __linux__
+// lock_holder with the kernel answering every flock() with ENOLCK, as on a
+// share without its lock service (a seccomp filter, kept across exec).
+pid_t start_without_flock(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(126);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+int exit_code(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same with the system's own refusal: two processes whose every flock()
+// fails keep each other out by the lock file, with no stand-in in the program.
+TEST(FileLocks, WhereTheKernelRefusesFlockTwoProcessesKeepEachOtherOut) {
+    test_support::TempDir dir;
+    const fs::path part = dir.path / ".sendefang-0123456789abcdef.part";
+    const pid_t holder = start_without_flock(holder_args({"hold", part, dir.path / "status", "60000"}));
+    ASSERT_EQ(status_of(dir.path / "status"), "locked");
+    const pid_t other = start_without_flock(holder_args({"hold", part, dir.path / "status2", "0"}));
+    EXPECT_EQ(exit_code(other), 3);
+    EXPECT_EQ(read_all(dir.path / "status2"), "busy");
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(exit_code(holder), -1);
+    // Its lock file, left behind by the kill, is taken over.
+    EXPECT_EQ(exit_code(start_without_flock(holder_args({"hold", part, dir.path / "status3", "0"}))), 0);
+    EXPECT_EQ(read_all(dir.path / "status3"), "locked");
+}
+#endif
+
+// Where the system's lock is granted but keeps no one out (two computers on
+// one NFS share), another process is kept out by the lock file, until it is
+// killed: then its lock file is left behind and taken over.
+TEST(FileLocks, WhereTheSystemsLockKeepsNoOneOutTheLockFileDoes) {
+    test_support::TempDir dir;
+    const fs::path part = dir.path / ".sendefang-0123456789abcdef.part";
+    const fs::path lock = platform::lock_file_of(part);
+    {
+        platform::subprocess::Process holder(
+            lock_holder(), holder_args({"hold", part, dir.path / "status", "60000", "excludes-no-one"}));
+        ASSERT_EQ(status_of(dir.path / "status"), "locked");
+        bool held = false;
+        EXPECT_FALSE(try_lock_with(part, platform::SystemLock::excludes_no_one, &held));
+        EXPECT_TRUE(held);
+        holder.kill();
+        holder.wait();
+    }
+    ASSERT_TRUE(fs::exists(lock)) << "a killed process removes nothing";
+    const std::string left = read_all(lock);
+    std::optional<platform::LockedFile> taken = try_lock_with(part, platform::SystemLock::excludes_no_one);
+    ASSERT_TRUE(taken);
+    EXPECT_NE(read_all(lock), left);
+    platform::subprocess::Process other(
+        lock_holder(), holder_args({"hold", part, dir.path / "status2", "0", "excludes-no-one"}));
+    EXPECT_EQ(other.wait(), 3) << other.error_output();
+}
+
+// A lock file counts as left behind when its owner is surely gone: on this
+// computer, another boot or another process under the number (its start
+// differs); of another computer, only once nobody refreshed it for ten
+// minutes. Half written, only its age tells.
+TEST(FileLocks, ALockFileIsLeftBehindOnlyWhenItsOwnerIsSurelyGone) {
+    test_support::TempDir dir;
+    const fs::path part = dir.path / ".sendefang-0123456789abcdef.part";
+    const fs::path lock = platform::lock_file_of(part);
+    std::string mine;
+    {
+        std::optional<platform::LockedFile> own = try_lock_with(part, platform::SystemLock::excludes_no_one);
+        ASSERT_TRUE(own);
+        mine = read_all(lock);
+    }
+    auto with = [&](const std::string& key, const std::string& value) {
+        std::string out;
+        std::istringstream in(mine);
+        for (std::string line; std::getline(in, line);) out += (line.starts_with(key + " ") ? key + " " + value : line) + "\n";
+        return out;
+    };
+    const auto now = fs::file_time_type::clock::now();
+    const auto fresh = now - std::chrono::minutes(9), old = now - std::chrono::minutes(11);
+    struct Case {
+        const char* what;
+        std::string text;
+        fs::file_time_type time;
+        bool live;
+    } cases[] = {
+        {"this process", mine, old, true},
+        {"another start under this number", with("start", "12345"), fresh, false},
+        {"another boot", with("boot", "t12345"), fresh, false},
+        {"another computer, refreshed", with("host", "nas-nachbar"), fresh, true},
+        {"another computer, not refreshed", with("host", "nas-nachbar"), old, false},
+        {"half written, new", "sendefang-lock 1\nhost ", fresh, true},
+        {"half written, old", "", old, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(lock, std::ios::binary | std::ios::trunc) << c.text;
+        }
+        fs::last_write_time(lock, c.time);
+        bool held = false;
+        std::optional<platform::LockedFile> taken = try_lock_with(part, platform::SystemLock::excludes_no_one, &held);
+        EXPECT_EQ(held, c.live);
+        EXPECT_EQ(!taken, c.live);
+        if (c.live) {
+            EXPECT_EQ(read_all(lock), c.text) << "a live lock file was touched";
+        } else {
+            EXPECT_EQ(read_all(lock), mine) << "not taken over";
+            taken.reset();
+            EXPECT_FALSE(fs::exists(lock));
+        }
+    }
+    // Only names of the form the lock file has are left behind by a take-over.
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_THAT(e.path().filename().string(), testing::AnyOf(part.filename().string(), lock.filename().string()));
+}
+
+// While it is held its time is refreshed, so that another computer sees it is still at work.
+TEST(FileLocks, AHeldLockFileIsRefreshed) {
+    test_support::TempDir dir;
+    const fs::path part = dir.path / "a.part";
+    bool held = false;
+    std::error_code why;
+    std::optional<platform::LockedFile> lock = platform::LockedFile::open(
+        part, platform::LockedFile::Open::create, held, why, {platform::SystemLock::used, 20ms});
+    ASSERT_TRUE(lock) << why.message();
+    const fs::path file = platform::lock_file_of(part);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    // (Windows keeps file times coarser than the clock: compare with a minute ago.)
+    auto refreshed = [&] { return fs::last_write_time(file) > fs::file_time_type::clock::now() - std::chrono::minutes(1); };
+    ASSERT_FALSE(refreshed());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!refreshed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(refreshed()) << "not refreshed within 10 s";
 }
 
 #ifdef _WIN32

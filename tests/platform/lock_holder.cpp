@@ -1,8 +1,11 @@
 // A second process for the tests of LockedFile, on every system:
 //
-//   lock_holder hold FILE STATUS MS   locks FILE, writes "locked" to STATUS and
+//   lock_holder hold FILE STATUS MS [refused|excludes-no-one]
+//                                     locks FILE, writes "locked" to STATUS and
 //                                     keeps the lock MS ms; when another holds
-//                                     it, writes "busy" and exits with 3
+//                                     it, writes "busy" and exits with 3; the
+//                                     last word stands in for a file system
+//                                     whose own lock fails
 //   lock_holder read FILE OUT         copies FILE's bytes to OUT, as ffmpeg
 //                                     reads a part (plain read access)
 //   lock_holder sleep MS              sleeps MS ms
@@ -27,11 +30,17 @@ bool tell(const fs::path& status, const std::string& text) {
 }
 
 int run(const std::vector<fs::path>& args) {
-    if (args.size() == 5 && args[1] == "hold") {
+    if ((args.size() == 5 || args.size() == 6) && args[1] == "hold") {
+        platform::LockOptions options;
+        if (args.size() == 6) {
+            if (args[5] == "refused") options.system = platform::SystemLock::refused;
+            else if (args[5] == "excludes-no-one") options.system = platform::SystemLock::excludes_no_one;
+            else return 2;
+        }
         bool held = false;
         std::error_code error;
         std::optional<platform::LockedFile> lock =
-            platform::LockedFile::open(args[2], platform::LockedFile::Open::create, held, error);
+            platform::LockedFile::open(args[2], platform::LockedFile::Open::create, held, error, options);
         if (!lock) return held && tell(args[3], "busy") ? 3 : 1;
         if (!tell(args[3], "locked")) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[4].string())));
