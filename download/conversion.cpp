@@ -63,6 +63,9 @@ void Feed::reading(bool on) {
 std::string kept_note(const Kept& kept) {
     if (kept.converted) return "Die umgewandelte Datei liegt bereit; der nächste Download gibt ihr nur noch ihren Namen.";
     if (kept.bytes == 0) return {};
+    if (kept.total > 0 && kept.bytes >= kept.total && kept.repeats)
+        return "Die Folge ist vollständig geladen und bleibt erhalten; in einem anderen Format oder mit einer "
+               "anderen Bitrate kann der nächste Download sie umwandeln, ohne sie noch einmal zu laden.";
     if (kept.total > 0 && kept.bytes >= kept.total)
         return "Die Folge ist vollständig geladen; der nächste Download wandelt sie um, ohne sie noch einmal zu laden.";
     std::string share;
@@ -152,6 +155,7 @@ void convert(Work& work) {
         made = *streamed;
     }
     bool keep_out = work.only_rename;
+    bool repeats = false;
     Result result;
     if (!work.only_rename) {
         // A complete body is recorded as such and flushed, so neither a
@@ -169,7 +173,8 @@ void convert(Work& work) {
                     ffmpeg::convert_file(work.program, part.names.part, part.names.out, work.target);
                 } catch (const ffmpeg::ConversionError& e) {
                     // The same bytes would fail again: the next job fetches them anew.
-                    part.discard = e.input_fault();
+                    part.discard = e.fault() == ffmpeg::Fault::input;
+                    repeats = e.fault() == ffmpeg::Fault::settings;
                     throw Error(e.what());
                 }
             }
@@ -194,7 +199,7 @@ void convert(Work& work) {
             part.file.remove();
             platform::remove_quietly(part.names.info);
         } else {
-            kept = {part.have, part.info->length, keep_out};
+            kept = {part.have, part.info->length, keep_out, repeats};
         }
         result.error = with_kept_note(e.what(), kept);
     }

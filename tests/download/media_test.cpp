@@ -943,6 +943,10 @@ TEST_F(MediaDownloader, ACompleteDownloadIsNotFetchedAgainWhenItsConversionFaile
     std::string text;
     for (int i = 0; i < 200; ++i) text += "Dies ist keine Audiodatei, nur Text.\n";
     const std::string complete = "Die Folge ist vollständig geladen; der nächste Download wandelt sie um, ohne sie noch einmal zu laden.";
+    // What the same ffmpeg fails at again is promised for another format only.
+    const std::string repeats = "Die Folge ist vollständig geladen und bleibt erhalten; in einem anderen Format oder "
+                                "mit einer anderen Bitrate kann der nächste Download sie umwandeln, ohne sie noch "
+                                "einmal zu laden.";
     const struct {
         const char* what;
         std::string body;
@@ -951,7 +955,7 @@ TEST_F(MediaDownloader, ACompleteDownloadIsNotFetchedAgainWhenItsConversionFaile
         bool kept;
     } cases[] = {
         {"an encoder is missing", mp3, ffmpeg_changing(programs.path, "libmp3lame", "libfehlt"),
-         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libfehlt'). " + complete,
+         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libfehlt'). " + repeats,
          true},
         {"the output cannot be written", mp3, ffmpeg_changing(programs.path, "file:*.out", "file:/nicht/da/x.mp3"),
          "ffmpeg: file:/nicht/da/x.mp3: No such file or directory. " + complete, true},
