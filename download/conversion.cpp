@@ -175,12 +175,15 @@ void convert(Work& work) {
                     // The same bytes would fail again: the next job fetches them anew.
                     part.discard = e.fault() == ffmpeg::Fault::input;
                     repeats = e.fault() == ffmpeg::Fault::settings;
+                    result.disk_full = e.fault() == ffmpeg::Fault::no_space;
                     throw Error(e.what());
                 }
             }
-            if (const std::error_code flush = platform::flush_to_disk(part.names.out))
+            if (const std::error_code flush = platform::flush_to_disk(part.names.out)) {
+                result.disk_full = platform::file_fault(flush) == platform::FileFault::no_space;
                 throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht auf das Laufwerk schreiben: " +
                             platform::file_error_text(flush));
+            }
             if (part.info) {
                 part.info->converted = work.key;
                 keep_out = part.info->save(part.names.info);

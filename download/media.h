@@ -92,6 +92,7 @@ std::filesystem::path numbered(const std::filesystem::path& output, int n);
 struct Result {
     std::optional<Outcome> outcome;
     std::string error;
+    bool disk_full = false;  // it failed for want of room on the disk
 };
 using Done = std::function<void(const Result&)>;
 
