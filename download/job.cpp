@@ -179,11 +179,10 @@ constexpr int kKeptNumbers = 4;
 // What a nearly full disk leaves of the job's pace. A download starts beside
 // the running conversions only when the folder's drive holds what it and
 // they will still write; once an episode failed for want of room, the
-// conversions run one at a time.
+// conversions run one at a time (run_job tells its Conversions so).
 class Room {
 public:
-    Room(std::filesystem::path folder, Conversions& conversions)
-        : _folder(std::move(folder)), _conversions(conversions) {}
+    explicit Room(std::filesystem::path folder) : _folder(std::move(folder)) {}
 
     // An episode is under way with a file of about so many bytes to come.
     void started(std::uint64_t bytes) {
@@ -198,7 +197,6 @@ public:
         --_unfinished;
         if (!disk_full || _full) return false;
         _full = true;
-        _conversions.one_at_a_time();
         return true;
     }
     // A download's size as the server gave it: the measure of an episode
@@ -226,7 +224,6 @@ public:
 
 private:
     const std::filesystem::path _folder;
-    Conversions& _conversions;
     std::mutex _mutex;
     std::uint64_t _pending = 0;
     std::size_t _unfinished = 0;
@@ -272,9 +269,10 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
     std::set<fs::path> claimed;  // the names given to this job's episodes
     unsigned kbps = 0;
     std::from_chars(params.abr.data(), params.abr.data() + params.abr.size(), kbps);
+    // The conversions report to the room until the last has ended.
+    Room room(folder.empty() ? fs::path(".") : folder);
     {
         Conversions conversions(slots);
-        Room room(folder.empty() ? fs::path(".") : folder, conversions);
         for (std::size_t i = 0; i < total; ++i) {
             const long sel = selections[i].sel;
             const catalogue::Episode& r = selections[i].record;
@@ -294,8 +292,12 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
             sink.status(start_text(i, total, name.base), 0.0);
             sink.mark(sel, "Lädt…");
             room.started(output_bytes);
-            const auto ended = [&sink, &room, sel, base = name.base, output_bytes](const Result& result) {
-                if (room.ended(output_bytes, result.disk_full)) sink.status(kDiskFullText, std::nullopt);
+            const auto ended = [&sink, &room, &conversions, sel, base = name.base,
+                                output_bytes](const Result& result) {
+                if (room.ended(output_bytes, result.disk_full)) {
+                    conversions.one_at_a_time();
+                    sink.status(kDiskFullText, std::nullopt);
+                }
                 if (result.outcome) {
                     // Nothing was fetched for a file already there: the mark says so.
                     sink.mark(sel, *result.outcome == Outcome::already_present ? "✓ Vorhanden" : "✓ Fertig");
