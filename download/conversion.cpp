@@ -63,6 +63,9 @@ void Feed::reading(bool on) {
 std::string kept_note(const Kept& kept) {
     if (kept.converted) return "Die umgewandelte Datei liegt bereit; der nächste Download gibt ihr nur noch ihren Namen.";
     if (kept.bytes == 0) return {};
+    if (kept.total > 0 && kept.bytes >= kept.total && kept.repeats)
+        return "Die Folge ist vollständig geladen und bleibt erhalten; in einem anderen Format oder mit einer "
+               "anderen Bitrate kann der nächste Download sie umwandeln, ohne sie noch einmal zu laden.";
     if (kept.total > 0 && kept.bytes >= kept.total)
         return "Die Folge ist vollständig geladen; der nächste Download wandelt sie um, ohne sie noch einmal zu laden.";
     std::string share;
@@ -214,6 +217,7 @@ void convert(Work& work) {
         made = *streamed;
     }
     bool keep_out = work.only_rename;
+    bool repeats = false;
     Result result;
     if (!work.only_rename) record_complete(work);
     try {
@@ -223,14 +227,18 @@ void convert(Work& work) {
                     ffmpeg::convert_file(work.program, part.names.part, part.names.out, work.target);
                 } catch (const ffmpeg::ConversionError& e) {
                     // The same bytes would fail again: the next job fetches them anew.
-                    part.discard = e.input_fault();
-                    if (e.input_fault() && part_is_web_page(part.names.part)) throw Error(kWebPageInstead);
+                    part.discard = e.fault() == ffmpeg::Fault::input;
+                    repeats = e.fault() == ffmpeg::Fault::settings;
+                    result.disk_full = e.fault() == ffmpeg::Fault::no_space;
+                    if (part.discard && part_is_web_page(part.names.part)) throw Error(kWebPageInstead);
                     throw Error(e.what());
                 }
             }
-            if (const std::error_code flush = platform::flush_to_disk(part.names.out))
+            if (const std::error_code flush = platform::flush_to_disk(part.names.out)) {
+                result.disk_full = platform::file_fault(flush) == platform::FileFault::no_space;
                 throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht auf das Laufwerk schreiben: " +
                             platform::file_error_text(flush));
+            }
             if (part.info) {
                 part.info->converted = work.key;
                 keep_out = part.info->save(part.names.info);
@@ -249,7 +257,7 @@ void convert(Work& work) {
             part.file.remove();
             platform::remove_quietly(part.names.info);
         } else {
-            kept = {part.have, part.info->length, keep_out};
+            kept = {part.have, part.info->length, keep_out, repeats};
         }
         result.error = with_kept_note(e.what(), kept);
     }

@@ -34,15 +34,24 @@ void Conversions::wait() {
     _changed.wait(lock, [&] { return _unfinished == 0; });
 }
 
+void Conversions::one_at_a_time() {
+    {
+        std::lock_guard lock(_mutex);
+        _one_at_a_time = true;
+    }
+    _changed.notify_all();
+}
+
 void Conversions::work() {
     std::unique_lock lock(_mutex);
     for (;;) {
         ++_idle;
-        _changed.wait(lock, [&] { return _closing || !_queue.empty(); });
+        _changed.wait(lock, [&] { return _closing || (!_queue.empty() && (!_one_at_a_time || _running == 0)); });
         --_idle;
         if (_queue.empty()) return;  // closing
         std::function<void()> task = std::move(_queue.front());
         _queue.pop_front();
+        ++_running;
         lock.unlock();
         _changed.notify_all();  // room in the queue
         try {
@@ -52,6 +61,7 @@ void Conversions::work() {
         }
         task = nullptr;
         lock.lock();
+        --_running;
         --_unfinished;
         _changed.notify_all();
     }

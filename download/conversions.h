@@ -33,6 +33,9 @@ public:
     // Returns once every task submitted so far has ended.
     void wait();
 
+    // The disk is full: from now on a task starts only when no other runs.
+    void one_at_a_time();
+
 private:
     void work();
 
@@ -42,6 +45,8 @@ private:
     std::deque<std::function<void()>> _queue;
     std::vector<std::thread> _threads;
     unsigned _idle = 0;
+    unsigned _running = 0;
+    bool _one_at_a_time = false;
     std::size_t _unfinished = 0;
     bool _closing = false;
 };

@@ -271,6 +271,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             if (const std::error_code ec = part.file.append(chunk)) {
                 // On a full disk the room is better left to the next episode.
                 part.discard = true;
+                part.disk_full = platform::file_fault(ec) == platform::FileFault::no_space;
                 throw Error("Kann die Zwischendatei nicht schreiben: " + platform::file_error_text(ec));
             }
             part.have += chunk.size();

@@ -89,6 +89,7 @@ struct Part {
     std::optional<std::uint64_t> total;
     bool discard = false;  // what is there can never become the file
     std::string boot;      // this boot, for the record
+    bool disk_full = false;  // the part could not be written for want of room
 
     // Flushes the bytes and then lets the record say so.
     void flush_record();
@@ -96,7 +97,7 @@ struct Part {
 
 // Fetches from byte `part.have` until the resource is complete, telling
 // `feed` as bytes arrive. Throws Error; part.discard says whether what is
-// there is worth keeping.
+// there is worth keeping, part.disk_full whether the disk was full.
 void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& feed);
 
 }  // namespace download

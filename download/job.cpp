@@ -181,9 +181,76 @@ private:
     std::mutex _mutex;
 };
 
+const std::string kDiskFullText = "Das Laufwerk ist voll – die übrigen Folgen werden nacheinander umgewandelt";
+const std::string kDiskLowText = "Das Laufwerk ist fast voll – der nächste Download wartet auf die Umwandlungen";
+
 // Names that more than one episode of a job could be given: those of its
 // episodes, and a few numbered ones ("… (2)") behind them.
 constexpr int kKeptNumbers = 4;
+
+// What a nearly full disk leaves of the job's pace. A download starts beside
+// the running conversions only when the folder's drive holds what it and
+// they will still write; once an episode failed for want of room, the
+// conversions run one at a time (run_job tells its Conversions so).
+class Room {
+public:
+    explicit Room(std::filesystem::path folder) : _folder(std::move(folder)) {}
+
+    // An episode is under way with a file of about so many bytes to come.
+    void started(std::uint64_t bytes) {
+        std::lock_guard lock(_mutex);
+        _pending += bytes;
+        ++_unfinished;
+    }
+    // It ended; true when the disk is full now and was not before.
+    bool ended(std::uint64_t bytes, bool disk_full) {
+        std::lock_guard lock(_mutex);
+        _pending -= std::min(_pending, bytes);
+        --_unfinished;
+        if (!disk_full || _full) return false;
+        _full = true;
+        return true;
+    }
+    // A download's size as the server gave it: the measure of an episode
+    // whose record has no length.
+    void seen(std::uint64_t bytes) {
+        std::lock_guard lock(_mutex);
+        _largest = std::max(_largest, bytes);
+    }
+    std::uint64_t largest() {
+        std::lock_guard lock(_mutex);
+        return _largest;
+    }
+    enum class Wait { no, low, full };
+    // Before a download of about `bytes` (0: unknown) to the part and the
+    // file: whether to let the conversions finish first, and why.
+    Wait before(std::uint64_t bytes) {
+        std::lock_guard lock(_mutex);
+        if (_unfinished == 0) return Wait::no;
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(_folder, ec);
+        const bool short_of_room = bytes == 0 || ec ? _full : space.available < bytes + _pending;
+        if (!short_of_room) return Wait::no;
+        return _full ? Wait::full : Wait::low;
+    }
+
+private:
+    const std::filesystem::path _folder;
+    std::mutex _mutex;
+    std::uint64_t _pending = 0;
+    std::size_t _unfinished = 0;
+    std::uint64_t _largest = 0;
+    bool _full = false;
+};
+
+// About how many bytes an episode of this length takes at this bitrate; 0: unknown.
+std::uint64_t bytes_for(double seconds, unsigned kbps) {
+    if (!(seconds > 0) || seconds > 1e6) return 0;
+    return static_cast<std::uint64_t>(seconds * kbps * 1000 / 8);
+}
+
+// The part's bitrate is the source's, unknown before its reply: the highest the catalogue offers.
+constexpr unsigned kSourceKbps = 320;
 
 }  // namespace
 
@@ -221,6 +288,10 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
     // the conversions ask too, when a file took an episode's name meanwhile.
     std::mutex claim_mutex;
     std::set<std::string> claimed;
+    unsigned kbps = 0;
+    std::from_chars(params.abr.data(), params.abr.data() + params.abr.size(), kbps);
+    // The conversions report to the room until the last has ended.
+    Room room(folder.empty() ? fs::path(".") : folder);
     {
         Conversions conversions(slots);
         for (std::size_t i = 0; i < total; ++i) {
@@ -231,9 +302,23 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                 sink.box("Keine URL für:\n" + name.title, "Fehler", BoxIcon::warning);
                 continue;
             }
+            std::uint64_t output_bytes = bytes_for(r.duration, kbps);
+            std::uint64_t part_bytes = bytes_for(r.duration, kSourceKbps);
+            if (output_bytes == 0) output_bytes = part_bytes = room.largest();
+            if (const Room::Wait wait = room.before(output_bytes == 0 ? 0 : part_bytes + output_bytes);
+                wait != Room::Wait::no) {
+                sink.status(wait == Room::Wait::full ? kDiskFullText : kDiskLowText, std::nullopt);
+                conversions.wait();
+            }
             sink.status(start_text(i, total, name.base), 0.0);
             sink.mark(sel, "Lädt…");
-            const auto ended = [&sink, sel, base = name.base](const Result& result) {
+            room.started(output_bytes);
+            const auto ended = [&sink, &room, &conversions, sel, base = name.base,
+                                output_bytes](const Result& result) {
+                if (room.ended(output_bytes, result.disk_full)) {
+                    conversions.one_at_a_time();
+                    sink.status(kDiskFullText, std::nullopt);
+                }
                 if (result.outcome) {
                     // Nothing was fetched for a file already there: the mark says so.
                     sink.mark(sel, *result.outcome == Outcome::already_present ? "✓ Vorhanden" : "✓ Fertig");
@@ -259,8 +344,9 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                     std::lock_guard lock(claim_mutex);
                     return claimed.insert(key).second;
                 };
-                request.progress = [&sink, i, total, sel](const Progress& p) {
+                request.progress = [&sink, &room, i, total, sel](const Progress& p) {
                     if (p.stage == Stage::downloading) {
+                        if (p.total) room.seen(*p.total);
                         const ProgressTexts texts = progress_texts(p);
                         sink.status(progress_text(i, total, texts), progress_gauge(texts.percent));
                     } else if (p.stage == Stage::waiting) {

@@ -198,7 +198,7 @@ void start(const Request& request, Conversions& conversions, const Done& done) {
         return;
     }
     Part part{std::move(chosen->names), std::move(chosen->part), std::nullopt, 0, std::nullopt, false,
-              platform::boot_id()};
+              platform::boot_id(), false};
     // A part made only now goes again when the episode ends before its work starts.
     struct Scratch {
         Part* part;
@@ -300,7 +300,7 @@ void start(const Request& request, Conversions& conversions, const Done& done) {
             kept = {p.have, p.info->length, false};
         }
         platform::remove_quietly(p.names.out);
-        done({std::nullopt, with_kept_note(e.what(), kept)});
+        done({std::nullopt, with_kept_note(e.what(), kept), p.disk_full});
     }
 }
 

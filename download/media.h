@@ -108,6 +108,7 @@ inline constexpr int kMaxNumbered = 99;
 struct Result {
     std::optional<Outcome> outcome;
     std::string error;
+    bool disk_full = false;  // it failed for want of room on the disk
 };
 using Done = std::function<void(const Result&)>;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace ffmpeg {
@@ -18,7 +19,14 @@ Codec codec_for(const std::string& format, const std::string& kbps) {
         // ID3v2.3: the tag version Windows Explorer and most players read.
         return {{"-c:a", "libmp3lame", "-b:a", rate, "-id3v2_version", "3"}, "mp3"};
     if (format == "m4a") return {{"-c:a", "aac", "-b:a", rate, "-movflags", "+faststart"}, "ipod"};
-    if (format == "ogg") return {{"-c:a", "libvorbis", "-b:a", rate, "-minrate", rate, "-maxrate", rate}, "ogg"};
+    if (format == "ogg")
+        // libvorbis takes every offered bitrate only for two channels at 44.1
+        // or 48 kHz (a mono source stops at 192k, one at 22.05 kHz at 160k or
+        // below): the filter keeps such a rate and resamples any other to the
+        // nearer of them, without looking at the source first.
+        return {{"-af", "aformat=sample_rates=44100|48000:channel_layouts=stereo", "-c:a", "libvorbis", "-b:a",
+                 rate, "-minrate", rate, "-maxrate", rate},
+                "ogg"};
     throw ConversionError("Unbekanntes Format: " + format);
 }
 
@@ -77,23 +85,35 @@ bool input_unreadable(std::string_view line, std::string_view input) {
 Failure explain_failure(std::string_view error_output, int code, std::string_view input) {
     // The line that names the fault need not be the last (ffmpeg adds hints).
     const std::vector<std::string_view> lines = lines_of(error_output);
-    auto told = [](std::string_view sentence, std::string_view line, bool input_fault) {
-        return Failure{"ffmpeg: " + std::string(sentence) + " (" + std::string(line) + ")", input_fault};
+    auto told = [](std::string_view sentence, std::string_view line, Fault fault) {
+        return Failure{"ffmpeg: " + std::string(sentence) + " (" + std::string(line) + ")", fault};
     };
     for (const std::string_view line : lines)
-        if (input_unreadable(line, input)) return told("Die geladene Datei ist keine lesbare Audiodatei", line, true);
+        if (input_unreadable(line, input))
+            return told("Die geladene Datei ist keine lesbare Audiodatei", line, Fault::input);
     for (const std::string_view line : lines)
         if (contains(line, "matches no streams") || contains(line, "does not contain any stream"))
-            return told("Die geladene Datei enthält keinen Ton", line, true);
+            return told("Die geladene Datei enthält keinen Ton", line, Fault::input);
     for (const std::string_view line : lines)
         if (contains(line, "Unknown encoder") || contains(line, "Encoder not found"))
-            return told("Diesem FFmpeg fehlt der Encoder für das gewählte Format", line, false);
+            return told("Diesem FFmpeg fehlt der Encoder für das gewählte Format", line, Fault::settings);
+    // ffmpeg 4 to 7 when the encoder refuses the bitrate, rate or channels it is given.
+    for (const std::string_view line : lines)
+        if (contains(line, "Error while opening encoder"))
+            return told("Der Encoder nimmt die gewählte Bitrate für diese Aufnahme nicht an", line,
+                        Fault::settings);
     // A fault of the system (a full disk, no permission): its last line names the file.
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        std::string explained = platform::explain_error_line(*line);
-        if (explained != *line) return {"ffmpeg: " + explained};
+        const platform::FileFault fault = platform::error_line_fault(*line);
+        if (fault != platform::FileFault::other)
+            return {"ffmpeg: " + platform::explain_error_line(*line),
+                    fault == platform::FileFault::no_space ? Fault::no_space : Fault::system};
     }
     const std::string line = platform::subprocess::last_nonblank_line(error_output);
+    // A file or folder gone, a failing drive: the next attempt may find them.
+    for (const int error : {ENOENT, EIO})
+        if (!line.empty() && std::string_view(line).ends_with(std::generic_category().message(error)))
+            return {"ffmpeg: " + line, Fault::system};
     if (!line.empty()) return {"ffmpeg: " + line};
     return {"ffmpeg endete mit Code " + std::to_string(code)};
 }
@@ -120,7 +140,8 @@ StreamConversion::StreamConversion(const fs::path& ffmpeg, const fs::path& sourc
                                    const Target& target)
     : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, target), {.stdin_pipe = true}),
       source_(platform::open_file(source, platform::FileMode::read)) {
-    if (!source_) throw ConversionError("Kann die Zwischendatei nicht lesen: " + platform::errno_text(errno));
+    if (!source_)
+        throw ConversionError("Kann die Zwischendatei nicht lesen: " + platform::errno_text(errno), Fault::system);
     feeder_ = std::thread([this] { feed(); });
 }
 
@@ -200,7 +221,7 @@ void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path
     const int code = process.wait();
     if (!succeeded(process.error_output(), code)) {
         const Failure failure = explain_failure(process.error_output(), code, input);
-        throw ConversionError(failure.text, failure.input_fault);
+        throw ConversionError(failure.text, failure.fault);
     }
 }
 

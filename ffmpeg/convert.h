@@ -35,17 +35,25 @@ struct Target {
     Tags tags;
 };
 
-// What went wrong with a conversion; what() is German. input_fault: ffmpeg
-// could not read the source itself (not audio, no audio stream), so the same
-// bytes will fail again.
+// Whether the same conversion can succeed another time.
+enum class Fault {
+    input,     // ffmpeg cannot read the source itself (not audio, no audio stream): the same bytes fail again
+    settings,  // anything else: this ffmpeg cannot make the format at this bitrate (its encoder is
+               // missing or refuses them) or failed for a reason it did not name; it fails again so
+    no_space,  // the disk is full: it may pass once there is room
+    system,    // the system refused otherwise (no permission, a read-only drive, a folder gone)
+};
+
+// What went wrong with a conversion; what() is German.
 class ConversionError : public std::runtime_error {
 public:
-    explicit ConversionError(const std::string& what, bool input_fault = false)
-        : std::runtime_error(what), input_fault_(input_fault) {}
-    bool input_fault() const { return input_fault_; }
+    explicit ConversionError(const std::string& what, Fault fault = Fault::settings)
+        : std::runtime_error(what), fault_(fault) {}
+    Fault fault() const { return fault_; }
+    bool input_fault() const { return fault_ == Fault::input; }
 
 private:
-    bool input_fault_;
+    Fault fault_;
 };
 
 struct Codec {
@@ -65,12 +73,12 @@ std::vector<std::string> ffmpeg_args(const std::filesystem::path& ffmpeg, const 
 // Why ffmpeg failed, from its error output: "ffmpeg: " and a German sentence
 // for the common faults with ffmpeg's own line in parentheses, else its last
 // line, else its exit code. `input` is the name given to -i ("pipe:0" or a
-// "file:" path; empty: any name in that form). input_fault only comes from
+// "file:" path; empty: any name in that form). Fault::input only comes from
 // ffmpeg's fatal lines: the input itself named as unreadable, or no audio
 // stream. A damaged frame that ffmpeg reports and skips is no such line.
 struct Failure {
     std::string text;
-    bool input_fault = false;
+    Fault fault = Fault::settings;
 };
 Failure explain_failure(std::string_view error_output, int code, std::string_view input = {});
 

@@ -97,7 +97,7 @@ std::string errno_text(int error) {
     return file_error_text(std::error_code(error, std::generic_category()));
 }
 
-std::string explain_error_line(std::string_view line) {
+FileFault error_line_fault(std::string_view line) {
     static constexpr std::array errors = {ENOSPC, EACCES, EROFS, ENAMETOOLONG,
 #ifdef EDQUOT
                                           EDQUOT,
@@ -105,10 +105,15 @@ std::string explain_error_line(std::string_view line) {
                                           EBUSY};
     for (int error : errors) {
         const std::string text = std::generic_category().message(error);
-        if (!text.empty() && line.ends_with(text))
-            return std::string(fault_sentence(errno_fault(error))) + " (" + std::string(line) + ")";
+        if (!text.empty() && line.ends_with(text)) return errno_fault(error);
     }
-    return std::string(line);
+    return FileFault::other;
+}
+
+std::string explain_error_line(std::string_view line) {
+    const FileFault fault = error_line_fault(line);
+    if (fault == FileFault::other) return std::string(line);
+    return std::string(fault_sentence(fault)) + " (" + std::string(line) + ")";
 }
 
 }  // namespace platform

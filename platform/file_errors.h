@@ -36,5 +36,7 @@ std::string errno_text(int error);
 // C library's texts for a common fault: the German sentence, the line in
 // parentheses. Other lines come back unchanged.
 std::string explain_error_line(std::string_view line);
+// The fault such a line names; FileFault::other for any other line.
+FileFault error_line_fault(std::string_view line);
 
 }  // namespace platform

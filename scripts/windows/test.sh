@@ -43,6 +43,12 @@ for prefix in "$WINEPREFIX" "$proxy_prefix"; do
 done
 echo "Wine prefixes ready in $((SECONDS - start)) s"
 
+# The conversion and probe tests find the tests' Windows ffmpeg on Wine's
+# PATH; no other test program sees it, so none finds an ffmpeg by chance.
+ffmpeg_exe=$(scripts/windows/test-ffmpeg.sh | tail -n1)
+ffmpeg_dir=$(dirname "$ffmpeg_exe")
+real_ffmpeg_tests=" ffmpeg_tests "
+
 # Tests that need what Wine or a Windows file system lacks skip themselves
 # and say why in their log.
 failed=0
@@ -50,8 +56,11 @@ while read -r name; do
   exe=$(find build-win/win/tests -name "$name.exe" | head -n1)
   prefix=$WINEPREFIX
   [[ $own_prefix_tests == *" $name "* ]] && prefix=$proxy_prefix
+  path_env=()
+  [[ $real_ffmpeg_tests == *" $name "* ]] && path_env=("WINEPATH=Z:${ffmpeg_dir//\//\\}")
   start=$SECONDS
-  if WINEPREFIX=$prefix "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r' >"build-win/$name.log"; then
+  if env "${path_env[@]}" WINEPREFIX="$prefix" "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 |
+    tr -d '\r' >"build-win/$name.log"; then
     summary=$(grep -E '^\[  (PASSED|SKIPPED) +\] [0-9]' "build-win/$name.log" | sed -E 's/^\[ *([A-Z]+) *\] /\1 /' | tr '\n' ' ' || true)
     echo "$name: passed under Wine in $((SECONDS - start)) s (${summary% })"
   else

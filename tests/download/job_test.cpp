@@ -468,4 +468,21 @@ TEST(DownloadJob, ConversionsRunUpToTheirSlotsAtOnce) {
     conversions.wait();
     EXPECT_EQ(most, 3);
     EXPECT_EQ(running, 0);
+
+    // Once the disk is full: one at a time, from the next task on.
+    most = 0;
+    conversions.one_at_a_time();
+    for (int i = 0; i < 6; ++i) {
+        conversions.submit([&] {
+            {
+                std::lock_guard lock(mutex);
+                most = std::max(most, ++running);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::lock_guard lock(mutex);
+            --running;
+        });
+    }
+    conversions.wait();
+    EXPECT_EQ(most, 1);
 }

@@ -8,7 +8,9 @@
 #include "platform/https_client.h"
 #include "platform/locked_file.h"
 #include "platform/executable_lookup.h"
+#include "text/path.h"
 
+#include "tests/platform/small_disk.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/nginx_server.h"
@@ -1098,6 +1100,10 @@ TEST_F(MediaDownloader, ACompleteDownloadIsNotFetchedAgainWhenItsConversionFaile
     std::string text;
     for (int i = 0; i < 200; ++i) text += "Dies ist keine Audiodatei, nur Text.\n";
     const std::string complete = "Die Folge ist vollständig geladen; der nächste Download wandelt sie um, ohne sie noch einmal zu laden.";
+    // What the same ffmpeg fails at again is promised for another format only.
+    const std::string repeats = "Die Folge ist vollständig geladen und bleibt erhalten; in einem anderen Format oder "
+                                "mit einer anderen Bitrate kann der nächste Download sie umwandeln, ohne sie noch "
+                                "einmal zu laden.";
     const struct {
         const char* what;
         std::string body;
@@ -1106,7 +1112,7 @@ TEST_F(MediaDownloader, ACompleteDownloadIsNotFetchedAgainWhenItsConversionFaile
         bool kept;
     } cases[] = {
         {"an encoder is missing", mp3, ffmpeg_changing(programs.path, "libmp3lame", "libfehlt"),
-         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libfehlt'). " + complete,
+         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libfehlt'). " + repeats,
          true},
         {"the output cannot be written", mp3, ffmpeg_changing(programs.path, "file:*.out", "file:/nicht/da/x.mp3"),
          "ffmpeg: file:/nicht/da/x.mp3: No such file or directory. " + complete, true},
@@ -1577,6 +1583,77 @@ catalogue::Episode news(const std::string& url, double duration) {
     e.url = url;
     e.duration = duration;
     return e;
+}
+
+namespace full_disk {
+
+// A job's marks and status lines, from whichever thread made them.
+class Sink : public download::JobSink {
+public:
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    int finished = 0;
+    void status(const std::string& text, std::optional<double>) override {
+        std::lock_guard lock(mutex);
+        statuses.push_back(text);
+    }
+    void mark(long, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        if (text == "✓ Fertig") ++finished;
+    }
+    void box(const std::string&, const std::string&, download::BoxIcon) override {}
+    void done(std::size_t, const std::string&) override {}
+};
+
+}  // namespace full_disk
+
+// Eight episodes onto a disk with room for a few: a download waits for the
+// running conversions while the drive lacks the room they and it will take
+// (measured by the record's length, or else by the downloads so far), and
+// once a conversion finds the disk full the rest go one at a time. So a job
+// with a conversion per core finishes at least as many as one that converts
+// each in turn, and the status line says why it slowed down.
+TEST_F(MediaDownloader, AJobOntoAFullDiskFinishesAsManyAsOneConversionAtATime) {
+    const std::string& mp3 = sources().mp3();  // 8 s at 192 kbit/s
+    LoopbackServer server([&](const std::string& raw) {
+        return test_support::serve_file(raw, {.bytes = mp3, .etag = "\"s\""});
+    });
+    const download::Downloader real = [](const media::Request& r, download::Conversions& c, const download::Done& done) {
+        media::Request request = r;
+        request.ffmpeg = system_ffmpeg();
+        download::download(request, c, done);
+    };
+    const std::string disk_full = "Das Laufwerk ist voll – die übrigen Folgen werden nacheinander umgewandelt";
+    for (const double length : {sources().seconds, 0.0}) {
+        SCOPED_TRACE(length);
+        download::WorkList rows;
+        for (int i = 0; i < 8; ++i) {
+            catalogue::Episode e;
+            e.title = "Folge " + std::to_string(i + 1);
+            e.url = server.url("/e" + std::to_string(i) + ".mp3");
+            e.duration = length;
+            rows.push_back({i, e});
+        }
+        auto job = [&](unsigned slots, bool* said_full) {
+            const test_support::SmallDisk disk("1600k");
+            if (!disk.unavailable.empty()) return -1;
+            full_disk::Sink sink;
+            download::run_job(rows, {text::path_to_utf8(disk.path), "mp3", "192"}, real, sink, slots);
+            *said_full = std::find(sink.statuses.begin(), sink.statuses.end(), disk_full) != sink.statuses.end();
+            return sink.finished;
+        };
+        bool said_full = false;
+        const int in_turn = job(1, &said_full);
+        if (in_turn < 0) GTEST_SKIP() << test_support::SmallDisk("1600k").unavailable;
+        ASSERT_GT(in_turn, 0);
+        ASSERT_LT(in_turn, 8) << "the disk did not fill";
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const int side_by_side = job(8, &said_full);
+            EXPECT_GE(side_by_side, in_turn);
+            EXPECT_TRUE(said_full);
+        }
+    }
 }
 
 }  // namespace one_name

@@ -43,8 +43,9 @@ TEST(Conversion, ArgumentsForEachFormatInTheSafeForm) {
         {{"ogg", "96", {}},
          "pipe:0",
          {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
-          "file,pipe", "-i", "pipe:0", "-map", "0:a:0", "-vn", "-c:a", "libvorbis", "-b:a", "96k", "-minrate", "96k",
-          "-maxrate", "96k", "-f", "ogg", "file:/ziel/-y.out"}},
+          "file,pipe", "-i", "pipe:0", "-map", "0:a:0", "-vn", "-af",
+          "aformat=sample_rates=44100|48000:channel_layouts=stereo", "-c:a", "libvorbis", "-b:a", "96k", "-minrate",
+          "96k", "-maxrate", "96k", "-f", "ogg", "file:/ziel/-y.out"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target.format);
@@ -74,7 +75,8 @@ TEST(Conversion, WhichSourcesAreReadAsAStream) {
 }
 
 // ffmpeg's error output as it writes it: the German sentence for the common
-// faults with ffmpeg's own line, and whether the source itself is at fault.
+// faults with ffmpeg's own line, and whether the same conversion can pass
+// another time.
 // Only the fatal lines make it so: a damaged frame that ffmpeg skipped is
 // told in the same words, after another name.
 TEST(Conversion, FailuresInGermanWithFfmpegsLine) {
@@ -93,69 +95,91 @@ TEST(Conversion, FailuresInGermanWithFfmpegsLine) {
         std::string output;
         std::string input;
         std::string text;
-        bool input_fault;
+        ffmpeg::Fault fault;
     } cases[] = {
         {"not audio", "pipe:0: Invalid data found when processing input\n", "pipe:0",
          "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (pipe:0: Invalid data found when processing input)",
-         true},
+         ffmpeg::Fault::input},
         {"not audio, from the file",
          "[mp3 @ 0x5610] Failed to read frame size\r\nfile:/z/.p: Invalid data found when processing input\r\n",
          "file:/z/.p",
          "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (file:/z/.p: Invalid data found when processing input)",
-         true},
+         ffmpeg::Fault::input},
         {"not audio, a name with a colon and a blank",
          "file:/z/a: b.part: Invalid data found when processing input\n", "file:/z/a: b.part",
          "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (file:/z/a: b.part: Invalid data found when "
          "processing input)",
-         true},
+         ffmpeg::Fault::input},
         {"noise taken for MPEG audio",
          "[mp3 @ 0x55f9] Failed to read frame size: Could not seek to 6023.\nfile:/z/.p: Invalid argument\n",
-         "file:/z/.p", "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (file:/z/.p: Invalid argument)", true},
+         "file:/z/.p", "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (file:/z/.p: Invalid argument)",
+         ffmpeg::Fault::input},
         {"not audio, the input's name not given", "pipe:0: Invalid data found when processing input\n", "",
          "ffmpeg: Die geladene Datei ist keine lesbare Audiodatei (pipe:0: Invalid data found when processing input)",
-         true},
+         ffmpeg::Fault::input},
         // The same words of another file are not the input's.
         {"another file", "file:/z/other: Invalid data found when processing input\n", "file:/z/.p",
-         "ffmpeg: file:/z/other: Invalid data found when processing input", false},
+         "ffmpeg: file:/z/other: Invalid data found when processing input", ffmpeg::Fault::settings},
         {"damaged frames, then a full disk", damaged_frames + full_disk, "file:/z/.p",
          "ffmpeg: Auf dem Laufwerk ist kein Platz mehr (Error closing file file:/z/.x.out: No space left on device)",
-         false},
+         ffmpeg::Fault::no_space},
         {"damaged frames fed through the pipe, then a full disk", damaged_frames + full_disk, "pipe:0",
          "ffmpeg: Auf dem Laufwerk ist kein Platz mehr (Error closing file file:/z/.x.out: No space left on device)",
-         false},
+         ffmpeg::Fault::no_space},
         {"damaged frames and a full disk, the input's name not given", damaged_frames + full_disk, "",
          "ffmpeg: Auf dem Laufwerk ist kein Platz mehr (Error closing file file:/z/.x.out: No space left on device)",
-         false},
+         ffmpeg::Fault::no_space},
         {"damaged frames, then an odd end", damaged_frames + "Conversion failed!\n", "file:/z/.p",
-         "ffmpeg: Conversion failed!", false},
+         "ffmpeg: Conversion failed!", ffmpeg::Fault::settings},
         {"the output's folder is not writable", damaged_frames + "file:/z/x.out: Permission denied\n", "file:/z/.p",
-         "ffmpeg: Keine Berechtigung (file:/z/x.out: Permission denied)", false},
+         "ffmpeg: Keine Berechtigung (file:/z/x.out: Permission denied)", ffmpeg::Fault::system},
         {"the output's drive is read-only", "file:/z/x.out: Read-only file system\n", "file:/z/.p",
-         "ffmpeg: Das Laufwerk ist schreibgeschützt (file:/z/x.out: Read-only file system)", false},
+         "ffmpeg: Das Laufwerk ist schreibgeschützt (file:/z/x.out: Read-only file system)", ffmpeg::Fault::system},
         {"the input cannot be opened", "file:/z/.p: No such file or directory\n", "file:/z/.p",
-         "ffmpeg: file:/z/.p: No such file or directory", false},
+         "ffmpeg: file:/z/.p: No such file or directory", ffmpeg::Fault::system},
         // The line that matters comes before ffmpeg's hint.
         {"no audio stream",
          "Stream map '0:a:0' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n", "file:/z/.p",
-         "ffmpeg: Die geladene Datei enthält keinen Ton (Stream map '0:a:0' matches no streams.)", true},
+         "ffmpeg: Die geladene Datei enthält keinen Ton (Stream map '0:a:0' matches no streams.)",
+         ffmpeg::Fault::input},
         {"no stream at all", "Output file #0 does not contain any stream\n", "pipe:0",
-         "ffmpeg: Die geladene Datei enthält keinen Ton (Output file #0 does not contain any stream)", true},
+         "ffmpeg: Die geladene Datei enthält keinen Ton (Output file #0 does not contain any stream)",
+         ffmpeg::Fault::input},
         {"no encoder", "Unknown encoder 'libmp3lame'\n", "pipe:0",
-         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libmp3lame')", false},
+         "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format (Unknown encoder 'libmp3lame')",
+         ffmpeg::Fault::settings},
         {"no encoder, newer ffmpeg",
          "[aost#0:0 @ 0x55] Encoder not found\nError opening output files: Encoder not found\n", "pipe:0",
          "ffmpeg: Diesem FFmpeg fehlt der Encoder für das gewählte Format ([aost#0:0 @ 0x55] Encoder not found)",
-         false},
+         ffmpeg::Fault::settings},
+        // libvorbis refusing 320k for a mono source (ffmpeg 4.1 and 5.1; 7 names the stream first).
+        {"the encoder refuses the bitrate",
+         "[libvorbis @ 0x5584] encoder setup failed\nError initializing output stream 0:0 -- Error while opening "
+         "encoder for output stream #0:0 - maybe incorrect parameters such as bit_rate, rate, width or height\n",
+         "file:/z/.p",
+         "ffmpeg: Der Encoder nimmt die gewählte Bitrate für diese Aufnahme nicht an (Error initializing output "
+         "stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect parameters such as "
+         "bit_rate, rate, width or height)",
+         ffmpeg::Fault::settings},
+        {"the encoder refuses the bitrate, newer ffmpeg",
+         "[aost#0:0/libvorbis @ 0x55] Error while opening encoder - maybe incorrect parameters such as bit_rate, "
+         "rate, width or height\n",
+         "pipe:0",
+         "ffmpeg: Der Encoder nimmt die gewählte Bitrate für diese Aufnahme nicht an ([aost#0:0/libvorbis @ 0x55] "
+         "Error while opening encoder - maybe incorrect parameters such as bit_rate, rate, width or height)",
+         ffmpeg::Fault::settings},
         {"the output cannot be written", "file:/z/.out: No space left on device\n", "pipe:0",
-         "ffmpeg: Auf dem Laufwerk ist kein Platz mehr (file:/z/.out: No space left on device)", false},
-        {"anything else", "first\nsomething odd\n\n", "pipe:0", "ffmpeg: something odd", false},
-        {"nothing said", "", "pipe:0", "ffmpeg endete mit Code 137", false},
+         "ffmpeg: Auf dem Laufwerk ist kein Platz mehr (file:/z/.out: No space left on device)",
+         ffmpeg::Fault::no_space},
+        // What ffmpeg does not name may well come again.
+        {"anything else", "first\nsomething odd\n\n", "pipe:0", "ffmpeg: something odd", ffmpeg::Fault::settings},
+        {"nothing said", "", "pipe:0", "ffmpeg endete mit Code 137", ffmpeg::Fault::settings},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ffmpeg::Failure failure = ffmpeg::explain_failure(c.output, 137, c.input);
         EXPECT_EQ(failure.text, c.text);
-        EXPECT_EQ(failure.input_fault, c.input_fault);
+        EXPECT_EQ(failure.fault, c.fault);
     }
 }
 
@@ -244,7 +268,7 @@ TEST_F(RealConversion, DamagedFramesOntoAFullDiskAreTheDisksFault) {
             } catch (const ffmpeg::ConversionError& e) {
                 EXPECT_THAT(e.what(), testing::StartsWith("ffmpeg: Auf dem Laufwerk ist kein Platz mehr ("));
                 EXPECT_THAT(e.what(), testing::HasSubstr("No space left on device)"));
-                EXPECT_FALSE(e.input_fault()) << e.what();
+                EXPECT_EQ(e.fault(), ffmpeg::Fault::no_space) << e.what();
             }
         }
     }
@@ -287,7 +311,7 @@ TEST_F(RealConversion, ADiskThatFillsAtTheEndFailsTheConversion) {
             ADD_FAILURE() << "converted onto a full disk";
         } catch (const ffmpeg::ConversionError& e) {
             EXPECT_THAT(e.what(), testing::StartsWith("ffmpeg: Auf dem Laufwerk ist kein Platz mehr ("));
-            EXPECT_FALSE(e.input_fault());
+            EXPECT_EQ(e.fault(), ffmpeg::Fault::no_space) << e.what();
         }
         fs::remove(output);
         ffmpeg::StreamConversion stream(ffmpeg(), short_source, output, {format, "128", {}});
@@ -295,6 +319,66 @@ TEST_F(RealConversion, ADiskThatFillsAtTheEndFailsTheConversion) {
         EXPECT_FALSE(stream.finish());
     }
 }
+
+// Every offered bitrate makes an Ogg file from every source, whatever its
+// channels and sample rate: libvorbis alone refuses 256k and 320k for mono
+// and most of them at 22.05 kHz.
+struct OggSource {
+    int channels;
+    int rate;
+};
+class OggFromAnySource : public testing::TestWithParam<std::tuple<OggSource, int>> {
+protected:
+    static void SetUpTestSuite() {
+        if (!ffmpeg_test::real_ffmpeg()) return;
+        sources_ = new test_support::TempDir("sendefang-ogg-sources");
+        for (const OggSource source : kSources) {
+            const ffmpeg_test::Run run = ffmpeg_test::run_ffmpeg(
+                {"-loglevel", "error", "-f", "lavfi", "-i",
+                 "anoisesrc=d=2:c=pink:a=0.4:r=" + std::to_string(source.rate), "-ac",
+                 std::to_string(source.channels), "-c:a", "pcm_s16le", "-f", "wav",
+                 "file:" + text::path_to_utf8(path(source))});
+            ASSERT_EQ(run.code, 0) << run.error_output;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete sources_;
+        sources_ = nullptr;
+    }
+    void SetUp() override { REQUIRE_REAL_FFMPEG(); }
+
+    static fs::path path(const OggSource& source) {
+        return sources_->path / (std::to_string(source.channels) + "-" + std::to_string(source.rate) + ".wav");
+    }
+
+public:
+    static constexpr OggSource kSources[] = {{1, 22050}, {1, 44100}, {1, 48000}, {2, 22050}, {2, 44100}, {2, 48000}};
+
+private:
+    static inline test_support::TempDir* sources_ = nullptr;
+};
+
+TEST_P(OggFromAnySource, TakesTheBitrate) {
+    const auto [source, kbps] = GetParam();
+    test_support::TempDir out;
+    const fs::path output = out.path / "x.ogg";
+    EXPECT_NO_THROW(ffmpeg::convert_file(*ffmpeg_test::real_ffmpeg(), path(source), output,
+                                         {"ogg", std::to_string(kbps), {}}));
+    // Two seconds at the bitrate asked for, not a smaller one the encoder fell back to.
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_GT(fs::file_size(output), 2u * kbps * 1000 / 8 * 3 / 4);
+}
+
+std::string ogg_case_name(const testing::TestParamInfo<OggFromAnySource::ParamType>& info) {
+    const OggSource source = std::get<0>(info.param);
+    return (source.channels == 1 ? std::string("mono_") : std::string("stereo_")) + std::to_string(source.rate) +
+           "Hz_" + std::to_string(std::get<1>(info.param)) + "k";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOfferedBitrate, OggFromAnySource,
+                         testing::Combine(testing::ValuesIn(OggFromAnySource::kSources),
+                                          testing::Values(96, 128, 160, 192, 256, 320)),
+                         ogg_case_name);
 
 // What ffmpeg cannot read at all is the input's fault; a missing input is not.
 TEST(Conversion, AnUnreadableInputIsTheInputsFault) {
