@@ -82,5 +82,5 @@ desktop-file-validate "$stage/usr/share/applications/de.sendefang.Sendefang.desk
 appstreamcli validate --no-net --pedantic "$stage/usr/share/metainfo/de.sendefang.Sendefang.metainfo.xml" >/dev/null ||
   { appstreamcli validate --no-net --pedantic "$stage/usr/share/metainfo/de.sendefang.Sendefang.metainfo.xml" >&2; exit 1; }
 # Every error and warning fails; info tags are shown.
-lintian --fail-on error,warning --info --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --info --tag-display-limit 0 "$deb"
 echo "package-deb: lintian, desktop-file-validate and appstreamcli accept it"
