@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -46,6 +49,11 @@ public:
         // FFmpeg the program still runs; each conversion then reports it.
         const std::optional<std::filesystem::path> ffmpeg = ui::provision_ffmpeg_at_start();
         new ui::Sendefang(app::default_services(ffmpeg.value_or(std::filesystem::path())));
+#ifdef __GLIBC__
+        // The start frees more than it keeps (the toolkit's theme, the icons,
+        // the TLS library's set-up); give those pages back once the window is up.
+        CallAfter([] { malloc_trim(0); });
+#endif
         return true;
     }
 
@@ -82,8 +90,9 @@ int main(int argc, char** argv) {
 #ifdef __WXGTK__
     // GTK 3 would load a GL driver (under Xvfb llvmpipe with libLLVM, a third
     // of the memory at rest) only to pick a visual; nothing here draws with GL.
-    // Set for this process before GTK opens the display (a value the user
-    // set is kept), and taken away again once it has (OnInit).
+    // Set for this process before GTK opens the display (a value the user set
+    // wins), and taken away once it has (OnInit), so no program started
+    // from here inherits it.
     setenv("GDK_GL", "disable", 0);
 #endif
     const bool paths_known = find_installation();

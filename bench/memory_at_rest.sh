@@ -7,12 +7,14 @@
 # with GTK's GL left on (the driver's cost on this machine, for comparison).
 # Once the window is shown and its PSS has settled, the script reads
 # /proc/PID/smaps_rollup and whether libLLVM is mapped.
-# Targets on the medians: the program at most 50 MB PSS and at most 10 MB
-# above the bare frame. Exits with status 1 when one is missed.
+# PSS divides each shared page among the processes that map it, so it moves
+# with whatever else runs; each round's difference is taken, and RSS shown.
+# Targets on the medians: the program at most 50 MB PSS, at most 10 MB above
+# the bare frame of its round, no libLLVM. Exits with status 1 when one is missed.
 set -euo pipefail
 program=$(realpath "$1")
 bare=$(realpath "$2")
-rounds=${3:-3}
+rounds=${3:-5}
 . "$(dirname "$0")/../scripts/wait_for.sh"
 
 work=$(mktemp -d /tmp/sendefang-memory.XXXXXX)
@@ -27,6 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
+rss_kb() { awk '$1 == "Rss:" { print $2 }' "/proc/$1/smaps_rollup"; }
 shown() { xdotool search --all --pid "$app_pid" --onlyvisible --name . >/dev/null 2>&1; }
 # Settled: two readings half a second apart within 100 kB.
 settled() {
@@ -35,7 +38,7 @@ settled() {
   (( a - b < 100 && b - a < 100 ))
 }
 
-# measure COMMAND...: sets kb (PSS) and llvm (yes|no)
+# measure COMMAND...: sets kb (PSS), rss and llvm (yes|no)
 measure() {
   local display
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
@@ -51,6 +54,7 @@ measure() {
   sleep 1
   wait_for 10 settled || echo "memory: $1 still changed its memory after 10 s; read as it was" >&2
   kb=$(pss_kb "$app_pid")
+  rss=$(rss_kb "$app_pid")
   llvm=no
   if grep -q libLLVM "/proc/$app_pid/maps"; then llvm=yes; fi
   kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
@@ -64,27 +68,30 @@ cp "$program" "$work/inst/Sendefang/"
 [[ -f $(dirname "$program")/fertig.wav ]] && cp "$(dirname "$program")/fertig.wav" "$work/inst/Sendefang/"
 copy=$work/inst/Sendefang/$(basename "$program")
 
-p_kb=() b_kb=() g_kb=()
+p_kb=() b_kb=() g_kb=() d_kb=() p_rss=() b_rss=()
 p_llvm=no b_llvm=no g_llvm=no
 for ((r = 1; r <= rounds; r++)); do
   measure "$copy"
-  p_kb+=("$kb"); [[ $llvm == no ]] || p_llvm=yes
+  p_kb+=("$kb") p_rss+=("$rss"); [[ $llvm == no ]] || p_llvm=yes
   measure "$bare"
-  b_kb+=("$kb"); [[ $llvm == no ]] || b_llvm=yes
+  b_kb+=("$kb") b_rss+=("$rss"); [[ $llvm == no ]] || b_llvm=yes
   measure "$bare" --gl
   g_kb+=("$kb"); [[ $llvm == no ]] || g_llvm=yes
+  d_kb+=($((p_kb[-1] - b_kb[-1])))
   echo "round $r: program $(mb "${p_kb[-1]}") MB, bare frame $(mb "${b_kb[-1]}") MB," \
-       "bare frame with GTK's GL $(mb "${g_kb[-1]}") MB"
+       "bare frame with GTK's GL $(mb "${g_kb[-1]}") MB (RSS $(mb "${p_rss[-1]}"), $(mb "${b_rss[-1]}"))"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-p=$(median "${p_kb[@]}"); b=$(median "${b_kb[@]}"); g=$(median "${g_kb[@]}")
+p=$(median "${p_kb[@]}") b=$(median "${b_kb[@]}") g=$(median "${g_kb[@]}") d=$(median "${d_kb[@]}")
 ratio=$(awk -v p="$p" -v b="$b" 'BEGIN { printf "%.2f", p / b }')
-echo "memory at rest, median PSS of $rounds: program $(mb "$p") MB (libLLVM mapped: $p_llvm)," \
-     "bare frame $(mb "$b") MB ($b_llvm), ratio $ratio;" \
-     "the bare frame with GTK's GL on $(mb "$g") MB ($g_llvm)"
+echo "memory at rest, medians of $rounds rounds: program $(mb "$p") MB PSS (libLLVM mapped: $p_llvm)," \
+     "bare frame $(mb "$b") MB ($b_llvm), ratio $ratio, the program $(mb "$d") MB above the bare frame in its round;" \
+     "RSS $(mb "$(median "${p_rss[@]}")") and $(mb "$(median "${b_rss[@]}")") MB;" \
+     "the bare frame with GTK's GL on $(mb "$g") MB PSS ($g_llvm)"
 
 status=0
 (( p <= 50 * 1024 )) || { echo "memory: the program at rest takes more than 50 MB" >&2; status=1; }
-(( p - b <= 10 * 1024 )) || { echo "memory: the program takes more than 10 MB above the bare frame" >&2; status=1; }
+(( d <= 10 * 1024 )) || { echo "memory: the program takes more than 10 MB above the bare frame" >&2; status=1; }
+[[ $p_llvm == no ]] || { echo "memory: the program maps libLLVM" >&2; status=1; }
 exit $status
