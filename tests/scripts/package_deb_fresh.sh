@@ -84,8 +84,8 @@ start=$SECONDS
 cp "${debs[0]}" "$fresh/tmp/$deb"
 in_root "$fresh" "apt-get update -qq && apt-get install -y -qq --no-install-recommends /tmp/$deb >/dev/null" ||
   fail "apt install ./$deb failed"
-in_root "$fresh" "dpkg-query -L sendefang" | while read -r f; do [[ -f $fresh$f ]] && echo "$f"; done \
-  >"$top/files"
+in_root "$fresh" "dpkg-query -L sendefang" >"$top/listed"
+while read -r f; do if [[ -f $fresh$f ]]; then echo "$f"; fi; done <"$top/listed" >"$top/files"
 grep -qx /usr/bin/sendefang "$top/files" || fail "the package installed no /usr/bin/sendefang"
 echo "package_deb_fresh: apt installed it and its dependencies in $((SECONDS - start)) s ($(wc -l <"$top/files") files)"
 
@@ -118,7 +118,7 @@ xvfb_pid=
 
 # 4. Purged: not one of its files is left, nor its status.
 in_root "$fresh" "apt-get purge -y -qq sendefang >/dev/null" || fail "apt purge sendefang failed"
-left=$(while read -r f; do [[ -e $fresh$f ]] && echo "$f"; done <"$top/files")
+left=$(while read -r f; do if [[ -e $fresh$f ]]; then echo "$f"; fi; done <"$top/files")
 [[ -z $left ]] || fail "apt purge left: $left"
 for d in /usr/share/sendefang /usr/share/doc/sendefang; do [[ ! -e $fresh$d ]] || fail "apt purge left $d"; done
 in_root "$fresh" "dpkg-query -W -f='\${Status}' sendefang 2>/dev/null | grep -q ." &&
