@@ -56,7 +56,7 @@ if [[ $package == yes ]]; then
   packages+=(
     # Its dependencies (dpkg-shlibdeps), its checks, and a fresh Debian 12 to
     # install it in (tests/scripts/package_deb_fresh.sh).
-    dpkg-dev fakeroot lintian desktop-file-utils appstream
+    dpkg-dev lintian desktop-file-utils appstream
     debootstrap
   )
 fi
