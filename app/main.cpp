@@ -68,7 +68,7 @@ private:
 };
 
 #ifndef SENDEFANG_INSTALLED_LAYOUT
-#error "SENDEFANG_INSTALLED_LAYOUT is set by the build"
+#define SENDEFANG_INSTALLED_LAYOUT 0  // portable, as Windows and dist/ are
 #endif
 
 bool find_installation() {
