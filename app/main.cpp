@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
