@@ -16,6 +16,9 @@
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -24,6 +27,11 @@ public:
     SendefangApp(bool paths_known, app::StartCheck check) : _paths_known(paths_known), _check(std::move(check)) {}
 
     bool OnInit() override {
+#ifdef __WXGTK__
+        // GTK has opened the display and read it; the browser and ffmpeg
+        // start without it.
+        unsetenv("GDK_GL");
+#endif
         // No command line is read: the program takes no arguments.
         if (!_paths_known) {
             wxMessageBox(L"Der Programmordner lässt sich nicht bestimmen.", "Fehler",
@@ -41,6 +49,11 @@ public:
         // FFmpeg the program still runs; each conversion then reports it.
         const std::optional<std::filesystem::path> ffmpeg = ui::provision_ffmpeg_at_start();
         new ui::Sendefang(app::default_services(ffmpeg.value_or(std::filesystem::path())));
+#ifdef __GLIBC__
+        // The start frees more than it keeps (the toolkit's theme, the icons,
+        // the TLS library's set-up); give those pages back once the window is up.
+        CallAfter([] { malloc_trim(0); });
+#endif
         return true;
     }
 
@@ -54,9 +67,16 @@ private:
     app::StartCheck _check;
 };
 
+#ifndef SENDEFANG_INSTALLED_LAYOUT
+#define SENDEFANG_INSTALLED_LAYOUT 0  // portable, as Windows and dist/ are
+#endif
+
 bool find_installation() {
+    // Fixed by the build: a package under /usr keeps its files in the
+    // user's folders, dist/ and Windows beside the program.
+    constexpr app::Layout LAYOUT = SENDEFANG_INSTALLED_LAYOUT ? app::Layout::installed : app::Layout::portable;
     try {
-        app::init_paths(app::InstallPaths::for_running_executable());
+        app::init_paths(app::InstallPaths::for_running_executable(LAYOUT));
     } catch (const std::exception&) {
         return false;
     }
@@ -67,6 +87,14 @@ bool find_installation() {
 
 int main(int argc, char** argv) {
     platform::https::global_init();  // before any thread
+#ifdef __WXGTK__
+    // GTK 3 would load a GL driver (under Xvfb llvmpipe with libLLVM, a third
+    // of the memory at rest) only to pick a visual; nothing here draws with GL.
+    // Set for this process before GTK opens the display (a value the user set
+    // wins), and taken away once it has (OnInit), so no program started
+    // from here inherits it.
+    setenv("GDK_GL", "disable", 0);
+#endif
     const bool paths_known = find_installation();
     app::StartCheck check;
     if (paths_known) check = app::prepare_installation(app::paths(), app::archive_temp_dir());

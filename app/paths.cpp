@@ -2,7 +2,11 @@
 
 #include "text/path.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -18,6 +22,11 @@
 #include <windows.h>
 
 #include <system_error>
+#else
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
 #endif
 
 namespace fs = std::filesystem;
@@ -113,8 +122,104 @@ InstallPaths InstallPaths::for_program_folder(const fs::path& base_dir) {
     return p;
 }
 
-InstallPaths InstallPaths::for_running_executable() {
-    return for_program_folder(executable_path().parent_path());
+fs::path config_home(const UserFolders& user) {
+    // A relative value is invalid and ignored, as the XDG base directories say.
+    if (!user.xdg_config_home.empty() && user.xdg_config_home.front() == '/')
+        return text::path_from_utf8(user.xdg_config_home);
+    return user.home / ".config";
+}
+
+fs::path music_dir(const UserFolders& user) {
+    // Read as GLib and xdg-user-dir read it: the last entry counts, a value
+    // that starts neither with $HOME nor with a slash is passed over.
+    std::optional<fs::path> found;
+    std::istringstream lines(user.user_dirs);
+    std::string line;
+    constexpr std::string_view KEY = "XDG_MUSIC_DIR";
+    while (std::getline(lines, line)) {
+        std::string_view p = line;
+        const auto skip_blanks = [&p] {
+            while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+        };
+        skip_blanks();
+        if (!p.starts_with(KEY)) continue;
+        p.remove_prefix(KEY.size());
+        skip_blanks();
+        if (p.empty() || p.front() != '=') continue;
+        p.remove_prefix(1);
+        skip_blanks();
+        if (p.empty() || p.front() != '"') continue;
+        p.remove_prefix(1);
+        bool in_home = false;
+        if (p.starts_with("$HOME")) {
+            in_home = true;
+            p.remove_prefix(5);
+            if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+            else if (!p.empty() && p.front() != '"') continue;  // "$HOMEX" names no folder
+        } else if (p.empty() || p.front() != '/') {
+            continue;
+        }
+        const std::size_t end = p.rfind('"');
+        if (end == std::string_view::npos) continue;
+        p = p.substr(0, end);
+        std::string value;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (p[i] == '\\' && i + 1 < p.size()) ++i;
+            value += p[i];
+        }
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        if (in_home) {
+            found = value.empty() ? user.home : user.home / text::path_from_utf8(value);
+        } else {
+            found = text::path_from_utf8(value);
+        }
+    }
+    return found ? *found : user.home / "Music";
+}
+
+InstallPaths InstallPaths::for_installed_program(const fs::path& base_dir, const UserFolders& user) {
+    InstallPaths p;
+    p.layout = Layout::installed;
+    p.BASE_DIR = base_dir;
+    p.ROOT_DIR = config_home(user) / "sendefang";
+    p.DEFAULT_DOWNLOAD_DIR = music_dir(user) / "Sendefang";
+    p.CONFIG_FILE = p.ROOT_DIR / "Sendefang-config.ini";
+    const fs::path prefix = text::path_from_utf8(root_dir_of(text::path_to_utf8(base_dir), NATIVE_PATH_STYLE));
+    p.SOUND_FILE = prefix / "share" / "sendefang" / "fertig.wav";
+    return p;  // no FFmpeg folder: the system's ffmpeg only
+}
+
+#ifdef _WIN32
+UserFolders user_folders_of_process() {
+    throw std::runtime_error("the installed layout is not built for Windows");
+}
+#else
+UserFolders user_folders_of_process() {
+    UserFolders user;
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        user.home = home;
+    } else {
+        // As GLib does when HOME is unset: the password database.
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd entry{};
+        passwd* result = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
+            !result->pw_dir || result->pw_dir[0] != '/')
+            throw std::runtime_error("no home folder");
+        user.home = result->pw_dir;
+    }
+    if (const char* config = std::getenv("XDG_CONFIG_HOME")) user.xdg_config_home = config;
+    std::ifstream in(config_home(user) / "user-dirs.dirs", std::ios::binary);
+    if (in) user.user_dirs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return user;
+}
+#endif
+
+InstallPaths InstallPaths::for_running_executable(Layout layout) {
+    const fs::path base_dir = executable_path().parent_path();
+    if (layout == Layout::installed) return for_installed_program(base_dir, user_folders_of_process());
+    return for_program_folder(base_dir);
 }
 
 #ifdef _WIN32

@@ -149,6 +149,14 @@ StartCheck prepare_installation(const InstallPaths& paths, const std::optional<f
         return unpack_first();
 
     std::error_code ec;
+    if (paths.layout == Layout::installed) {
+        // The user's own folders: nothing to move the program for. A folder
+        // that cannot be made shows its fault where it is used (a download)
+        // or, for the setting, not at all.
+        fs::create_directories(paths.DEFAULT_DOWNLOAD_DIR, ec);
+        fs::create_directories(paths.ROOT_DIR, ec);
+        return {};
+    }
     fs::create_directories(paths.DEFAULT_DOWNLOAD_DIR, ec);
     if (ec) return is_unwritable(ec) ? own_folder_unwritable(ec, paths.ROOT_DIR) : StartCheck{};
     // The folder may have been there before: FFmpeg and the setting go beside it.

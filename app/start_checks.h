@@ -54,7 +54,8 @@ StartCheck own_folder_unwritable(const std::error_code& ec, const std::filesyste
 // temporary folder before anything is created; otherwise creates
 // DEFAULT_DOWNLOAD_DIR and checks that ROOT_DIR takes files. Another failure
 // to create the folder (a file in its way, a full disk) lets the start go on:
-// a download into it says what is wrong.
+// a download into it says what is wrong. The installed layout creates
+// DEFAULT_DOWNLOAD_DIR and its config folder (ROOT_DIR) and always goes on.
 StartCheck prepare_installation(const InstallPaths& paths, const std::optional<std::filesystem::path>& temp_dir);
 
 }  // namespace app

@@ -21,6 +21,7 @@ Settings program_settings() {
     settings.ready_marker = paths.FFMPEG_FLAG;
     settings.archive_url = SENDEFANG_FFMPEG_URL;
     settings.archive_sha256 = SENDEFANG_FFMPEG_SHA256;
+    settings.system_only = paths.layout == app::Layout::installed;
     return settings;  // the system's trust store
 }
 

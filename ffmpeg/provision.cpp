@@ -205,6 +205,12 @@ std::string no_source_message(const fs::path& ffmpeg_dir, bool windows) {
 
 NoSource::NoSource(const fs::path& ffmpeg_dir, bool windows) : Error(no_source_message(ffmpeg_dir, windows)) {}
 
+std::string not_installed_message() {
+    return "FFmpeg ist nicht installiert. Sendefang braucht es, um die Sendungen umzuwandeln.\n\n"
+           "Installieren Sie das Paket \u201Effmpeg\u201C (etwa mit \u201Esudo apt install ffmpeg\u201C) "
+           "und starten Sie Sendefang neu.\n\nBis dahin schlägt jeder Download bei der Umwandlung fehl.";
+}
+
 bool _find_ffmpeg_in_dir(const fs::path& ffmpeg_dir, Environment& env) {
     const platform::SearchEnvironment search = env.search_environment();
     const std::string name = executable_file_name(search.windows);
@@ -254,6 +260,7 @@ bool _find_ffmpeg_in_dir(const fs::path& ffmpeg_dir, Environment& env) {
 void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env) {
     // 1. Installed, or already added to PATH.
     if (ffmpeg_on_path(env)) return;
+    if (settings.system_only) throw NoSource(not_installed_message());
 
     // 2. Fetched on an earlier start. The marker tells a complete unpacking
     // from one cut short, which only a fetch can leave: a program that never

@@ -51,6 +51,9 @@ struct Settings {
     std::string archive_url;
     std::string archive_sha256;          // hexadecimal; empty: built without a source, nothing is fetched
     std::string ca_file;                 // PEM with the only CAs to trust; empty: the system's store
+    // An installed program (a Debian package) runs the system's ffmpeg only:
+    // nothing is fetched and no FFmpeg folder is searched.
+    bool system_only = false;
     // A bigger reply is refused while it arrives: an archive is a few dozen megabytes.
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
     // No byte for this long counts as a cut (and bounds each connection
@@ -74,7 +77,11 @@ public:
 class NoSource : public Error {
 public:
     NoSource(const std::filesystem::path& ffmpeg_dir, bool windows);
+    explicit NoSource(const std::string& message) : Error(message) {}
 };
+
+// An installed program without ffmpeg on PATH: install the package ffmpeg.
+std::string not_installed_message();
 
 // What the user reads then: that this program was built without a source
 // for FFmpeg, and where to put the executable so that the next start finds it.
@@ -102,6 +109,7 @@ bool _find_ffmpeg_in_dir(const std::filesystem::path& ffmpeg_dir, Environment& e
 // again while bytes arrive, and gives up after
 // FETCH_ATTEMPTS_WITHOUT_PROGRESS attempts in a row that brought none. Without an archive digest the FFmpeg folder is
 // searched without the marker, and nothing is fetched, shown or made: NoSource.
+// With system_only only PATH counts: NoSource(not_installed_message()).
 // Throws Error, platform::https::Error or std::filesystem::filesystem_error;
 // the dialog is destroyed before.
 void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env);

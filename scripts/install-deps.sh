@@ -3,16 +3,20 @@
 #   ./scripts/install-deps.sh           to build and run the program (scripts/run.sh)
 #   ./scripts/install-deps.sh --tests   that, and what the tests and the Windows
 #                                       build need (scripts/test.sh, scripts/windows/)
+#   ./scripts/install-deps.sh --package that, and what the Debian package and its
+#                                       checks need (scripts/package-deb.sh)
 #   ./scripts/install-deps.sh [--tests] --print   lists the packages, installs nothing
 # Safe to run again: apt-get skips what is already there. Further package
 # names given as arguments are installed the same way.
 set -euo pipefail
 
 tests=no
+package=no
 print=no
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --tests) tests=yes ;;
+    --package) package=yes ;;
     --print) print=yes ;;
     *) echo "install-deps.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -48,6 +52,14 @@ if [[ $tests == yes ]]; then
   # The tests' Windows ffmpeg comes from the npm registry; a Node.js that
   # brings its own npm is as good as Debian's.
   command -v npm >/dev/null || packages+=(npm)
+fi
+if [[ $package == yes ]]; then
+  packages+=(
+    # Its dependencies (dpkg-shlibdeps), its checks, and a fresh Debian 12 to
+    # install it in (tests/scripts/package_deb_fresh.sh).
+    dpkg-dev lintian desktop-file-utils appstream
+    debootstrap
+  )
 fi
 packages+=("$@")
 if [[ $print == yes ]]; then

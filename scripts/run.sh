@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the program needs (not the tests' packages), builds
-# Sendefang into dist/ and starts it.
+# Sendefang into dist/ and starts it. This is the portable build (the default
+# -DSENDEFANG_LAYOUT=portable, as on Windows): it keeps everything in dist/.
+# The Debian package is the installed build (scripts/package-deb.sh), which
+# keeps its files in the user's folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -81,6 +81,69 @@ TEST(Paths, LayoutOfAnInstallation) {
     EXPECT_EQ(root.SOUND_FILE, fs::path("/fertig.wav"));
 }
 
+// The installed program under /usr: the chime in the prefix, the rest in
+// the user's folders.
+TEST(Paths, LayoutOfAnInstalledProgram) {
+    const app::UserFolders user{"/home/anna", "", ""};
+    const auto p = app::InstallPaths::for_installed_program("/usr/bin", user);
+    EXPECT_EQ(p.layout, app::Layout::installed);
+    EXPECT_EQ(p.BASE_DIR, fs::path("/usr/bin"));
+    EXPECT_EQ(p.ROOT_DIR, fs::path("/home/anna/.config/sendefang"));
+    EXPECT_EQ(p.CONFIG_FILE, fs::path("/home/anna/.config/sendefang/Sendefang-config.ini"));
+    EXPECT_EQ(p.DEFAULT_DOWNLOAD_DIR, fs::path("/home/anna/Music/Sendefang"));
+    EXPECT_EQ(p.SOUND_FILE, fs::path("/usr/share/sendefang/fertig.wav"));
+    EXPECT_TRUE(p.FFMPEG_DIR.empty());  // never a fetched one
+    EXPECT_TRUE(p.FFMPEG_FLAG.empty());
+    EXPECT_EQ(app::InstallPaths::for_program_folder("/usr/bin").layout, app::Layout::portable);
+
+    const auto local = app::InstallPaths::for_installed_program(
+        "/usr/local/bin", {"/home/anna", "/srv/conf", "XDG_MUSIC_DIR=\"$HOME/Musik\"\n"});
+    EXPECT_EQ(local.CONFIG_FILE, fs::path("/srv/conf/sendefang/Sendefang-config.ini"));
+    EXPECT_EQ(local.DEFAULT_DOWNLOAD_DIR, fs::path("/home/anna/Musik/Sendefang"));
+    EXPECT_EQ(local.SOUND_FILE, fs::path("/usr/local/share/sendefang/fertig.wav"));
+}
+
+TEST(Paths, ConfigFolderOfAnInstalledProgram) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "/home/anna/.config"},
+        {"/srv/conf", "/srv/conf"},
+        {"/srv/conf/", "/srv/conf/"},
+        {"conf", "/home/anna/.config"},  // a relative value is ignored
+        {"~/conf", "/home/anna/.config"},
+    };
+    for (const auto& [xdg, expected] : cases) {
+        SCOPED_TRACE(xdg);
+        EXPECT_EQ(app::config_home({"/home/anna", xdg, ""}), fs::path(expected));
+    }
+}
+
+// As xdg-user-dir MUSIC reads user-dirs.dirs.
+TEST(Paths, MusicFolderOfAnInstalledProgram) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "/home/anna/Music"},  // no file: the folder's English name
+        {"XDG_MUSIC_DIR=\"$HOME/Musik\"\n", "/home/anna/Musik"},
+        {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+         "XDG_MUSIC_DIR=\"$HOME/Musik\"\nXDG_VIDEOS_DIR=\"$HOME/Videos\"\n",
+         "/home/anna/Musik"},
+        {"  XDG_MUSIC_DIR = \"$HOME/Meine Musik/\"\n", "/home/anna/Meine Musik"},
+        {"XDG_MUSIC_DIR=\"/data/Musik\"", "/data/Musik"},  // no line break at the end
+        {"XDG_MUSIC_DIR=\"$HOME/\"\n", "/home/anna"},       // set to the home folder: turned off
+        {"XDG_MUSIC_DIR=\"$HOME\"\n", "/home/anna"},
+        {"XDG_MUSIC_DIR=\"$HOME/Mu\\\"sik\"\n", "/home/anna/Mu\"sik"},
+        {"XDG_MUSIC_DIR=\"$HOME/A\"\nXDG_MUSIC_DIR=\"$HOME/B\"\n", "/home/anna/B"},  // the last counts
+        {"# XDG_MUSIC_DIR=\"$HOME/Alt\"\n", "/home/anna/Music"},
+        {"XDG_MUSIC_DIR=\"Musik\"\n", "/home/anna/Music"},  // neither $HOME nor absolute
+        {"XDG_MUSIC_DIR=\"$HOMEMusik\"\n", "/home/anna/Music"},
+        {"XDG_MUSIC_DIRS=\"$HOME/Musik\"\n", "/home/anna/Music"},
+        {"XDG_MUSIC_DIR=$HOME/Musik\n", "/home/anna/Music"},  // not quoted
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Musik\"\n", "/home/anna/Music"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(app::music_dir({"/home/anna", "", text}), fs::path(expected));
+    }
+}
+
 std::string expected_output(const fs::path& base) {
     const auto p = app::InstallPaths::for_program_folder(base);
     return "BASE_DIR=" + text::path_to_utf8(p.BASE_DIR) + "\nROOT_DIR=" + text::path_to_utf8(p.ROOT_DIR) +
@@ -142,6 +205,43 @@ TEST(Paths, ProgramFolderIsTheExecutablesRealFolder) {
     EXPECT_EQ(run_in(elsewhere, program / "sendefang"), expected_output(program));
     EXPECT_EQ(run_in(elsewhere, elsewhere / "link"), expected_output(program));
     EXPECT_EQ(run_in(program, "./sendefang"), expected_output(program));
+}
+
+// The installed layout of the running program: the user's folders from its
+// environment, user-dirs.dirs from the config folder.
+TEST(Paths, InstalledProgramReadsTheUsersFolders) {
+    TempDir tmp;
+    const fs::path home = tmp.path / "home";
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Musik\"\n";
+    fs::create_directories(tmp.path / "conf");
+    std::ofstream(tmp.path / "conf" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"/srv/Klänge\"\n";
+    struct Case {
+        std::string env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"HOME='" + home.string() + "'",
+         "CONFIG_FILE=" + home.string() + "/.config/sendefang/Sendefang-config.ini\n"
+         "DEFAULT_DOWNLOAD_DIR=" + home.string() + "/Musik/Sendefang\n"},
+        {"HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (tmp.path / "conf").string() + "'",
+         "CONFIG_FILE=" + (tmp.path / "conf").string() + "/sendefang/Sendefang-config.ini\n"
+         "DEFAULT_DOWNLOAD_DIR=/srv/Klänge/Sendefang\n"},
+        {"HOME='" + home.string() + "' XDG_CONFIG_HOME=relative",
+         "CONFIG_FILE=" + home.string() + "/.config/sendefang/Sendefang-config.ini\n"
+         "DEFAULT_DOWNLOAD_DIR=" + home.string() + "/Musik/Sendefang\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        const std::string command = "env -i " + c.env + " '" + std::string(PRINT_INSTALL_PATHS) + "' installed";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        pclose(pipe);
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    }
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include "app/start_checks.h"
 
+#include "app/settings.h"
 #include "tests/support/temp_dir.h"
 #include "text/path.h"
 
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using app::PathStyle;
@@ -188,6 +190,40 @@ TEST(StartChecks, AFolderThatTakesNoFilesIsSaidInGerman) {
     const auto blocked = app::InstallPaths::for_program_folder(tmp.path / "Sendefang");
     std::ofstream(blocked.DEFAULT_DOWNLOAD_DIR) << "x";
     EXPECT_EQ(app::prepare_installation(blocked, std::nullopt).verdict, StartCheck::Verdict::go_on);
+}
+
+// Installed under /usr the program cannot write beside itself: its start makes
+// the user's folders and goes on, and the setting is kept in the one made.
+TEST(StartChecks, AnInstalledProgramStartsInTheUsersFolders) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the installed layout is for Linux packages";
+#endif
+    TempDir tmp;
+    const app::UserFolders user{tmp.path / "home", "", ""};
+    // /sys/bin: a program folder nobody may write, as /usr/bin is for a user.
+    const auto paths = app::InstallPaths::for_installed_program("/sys/bin", user);
+    const StartCheck check = app::prepare_installation(paths, std::nullopt);
+    EXPECT_EQ(check.verdict, StartCheck::Verdict::go_on) << check.message;
+    EXPECT_TRUE(fs::is_directory(tmp.path / "home" / "Music" / "Sendefang"));
+    EXPECT_TRUE(fs::is_directory(tmp.path / "home" / ".config" / "sendefang"));
+
+    const std::string folder = (tmp.path / "Hörspiele").string();
+    fs::create_directories(folder);
+    app::save_download_dir(paths, folder);
+    EXPECT_EQ(app::load_download_dir(paths), folder);
+    std::ifstream in(tmp.path / "home" / ".config" / "sendefang" / "Sendefang-config.ini", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "[Settings]\ndownload_dir = " + folder + "\n\n");
+
+    // A file in the way of the music folder does not stop the start either.
+    TempDir other;
+    fs::create_directories(other.path / "home");
+    std::ofstream(other.path / "home" / "Music") << "x";
+    EXPECT_EQ(app::prepare_installation(app::InstallPaths::for_installed_program("/sys/bin", {other.path / "home", "", ""}),
+                                        std::nullopt)
+                  .verdict,
+              StartCheck::Verdict::go_on);
+    EXPECT_TRUE(fs::is_directory(other.path / "home" / ".config" / "sendefang"));
 }
 
 }  // namespace

@@ -628,6 +628,35 @@ TEST_F(Provision, WithoutADigestTheAdviceIsTrue) {
     EXPECT_EQ(server->connections(), 0u);
 }
 
+#ifndef _WIN32
+// An installed program takes the system's ffmpeg only: with a source for an
+// archive and an ffmpeg in the FFmpeg folder beside its marker, neither is used.
+TEST_F(Provision, AnInstalledProgramTakesOnlyTheSystemsFfmpeg) {
+    serve(ZipBuilder().file("bin/ffmpeg", SCRIPT, 0100755).bytes());
+    settings.system_only = true;
+    write_file(settings.ffmpeg_dir / "bin" / "ffmpeg", SCRIPT, 0755);
+    write_file(settings.ready_marker, "");
+    env.windows = false;
+    env.path = (root / "usr-bin").string();
+    try {
+        ffmpeg::ensure_ffmpeg(settings, ui, env);
+        ADD_FAILURE() << "no exception";
+    } catch (const ffmpeg::NoSource& e) {
+        EXPECT_EQ(e.what(), ffmpeg::not_installed_message());
+        EXPECT_NE(std::string(e.what()).find("Paket \u201Effmpeg\u201C"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(env.set_calls, 0);
+    EXPECT_EQ(server->connections(), 0u);
+
+    write_file(root / "usr-bin" / "ffmpeg", SCRIPT, 0755);  // the package is installed
+    ffmpeg::ensure_ffmpeg(settings, ui, env);
+    EXPECT_EQ(ffmpeg::resolve_ffmpeg(env), (root / "usr-bin" / "ffmpeg").lexically_normal());
+    EXPECT_TRUE(ui.calls.empty());
+    EXPECT_EQ(server->connections(), 0u);
+}
+#endif
+
 TEST_F(Provision, FolderThatCannotBeMadeFailsBeforeTheDialog) {
     write_file(root / "blocker", "a file in the way");
     settings.ffmpeg_dir = root / "blocker" / "ffmpeg_bin";
