@@ -59,7 +59,7 @@ TEST_F(WindowTest, PopulateFillsEveryColumn) {
     EXPECT_EQ(cell(1, AudiothekResultList::COL_DL), "");
     EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), "");
     EXPECT_EQ(window->controls().result_list->focused_row(), 0);
-    EXPECT_EQ(window->controls().result_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 0);
+    EXPECT_EQ(window->controls().result_list->selected_row(), 0);
     EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
     EXPECT_EQ(window->controls().result_list->get_entry(1), entries[1]);
     EXPECT_EQ(window->controls().result_list->get_entry(2), catalogue::Episode{});
@@ -79,16 +79,13 @@ TEST_F(WindowTest, ColumnsHaveTheirHeadersAndWidths) {
         int width;
     } columns[] = {{L"Nr.", 45},   {L"Sender", 90}, {L"Sendung", 185}, {L"Titel", 310},
                    {L"Datum", 90}, {L"Länge", 70},  {L"DL", 35},       {L"Status", 100}};
-    ASSERT_EQ(window->controls().result_list->GetColumnCount(), 8);
+    ASSERT_EQ(window->controls().result_list->column_count(), 8);
     for (int i = 0; i < 8; ++i) {
-        wxListItem item;
-        item.SetMask(wxLIST_MASK_TEXT);
-        window->controls().result_list->GetColumn(i, item);
-        EXPECT_EQ(item.GetText(), columns[i].header);
+        EXPECT_EQ(window->controls().result_list->column_header(i), columns[i].header);
         EXPECT_EQ(window->controls().result_list->GetColumnWidth(i), columns[i].width);
     }
     EXPECT_TRUE(window->controls().result_list->HasCheckBoxes());
-    EXPECT_TRUE(window->controls().result_list->HasFlag(wxLC_SINGLE_SEL));
+    EXPECT_TRUE(window->controls().result_list->single_selection());
 }
 
 // Which pixel columns of a row, from the list's left edge, hold something light

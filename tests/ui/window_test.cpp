@@ -489,7 +489,7 @@ TEST_F(WindowTest, SpaceAndEnterWithoutAFocusedRowDoNothing) {
 
     populate(episodes(2));
     ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
-    window->controls().result_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
+    window->controls().result_list->set_focused_row(-1);
     ASSERT_EQ(window->controls().result_list->focused_row(), -1);
     key(WXK_SPACE);
     key(WXK_RETURN);
