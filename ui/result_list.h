@@ -95,6 +95,7 @@ public:
     int GetScrollPos(int orient) const override;
     int GetScrollThumb(int orient) const override;
     int GetScrollRange(int orient) const override;
+    void OnInternalIdle() override;
 #endif
 
 private:

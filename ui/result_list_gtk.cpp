@@ -75,9 +75,6 @@ AudiothekResultList::AudiothekResultList(wxWindow* parent)
                                           wxDATAVIEW_COL_RESIZABLE));
     }
 
-    // The headers only name the columns: no sorting, and no stop for Tab.
-    gtk_tree_view_set_headers_clickable(GTK_TREE_VIEW(GtkGetTreeView()), FALSE);
-
     Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &AudiothekResultList::_on_dv_activated, this);
     Bind(wxEVT_LIST_ITEM_ACTIVATED, &AudiothekResultList::_on_activated, this);
     Bind(wxEVT_KEY_DOWN, &AudiothekResultList::_on_key_down, this);
@@ -86,6 +83,16 @@ AudiothekResultList::AudiothekResultList(wxWindow* parent)
 }
 
 AudiothekResultList::~AudiothekResultList() = default;
+
+// The headers only name the columns: no sorting, and no stop for Tab. wx
+// makes each clickable once the tree view is realized, at an idle time.
+void AudiothekResultList::OnInternalIdle() {
+    wxDataViewCtrl::OnInternalIdle();
+    for (unsigned col = 0; col < GetColumnCount(); ++col) {
+        auto* column = GTK_TREE_VIEW_COLUMN(GetColumn(col)->GetGtkHandle());
+        if (gtk_tree_view_column_get_clickable(column)) gtk_tree_view_column_set_clickable(column, FALSE);
+    }
+}
 
 int AudiothekResultList::_box_column_width() const {
     return wxRendererNative::Get().GetCheckBoxSize(const_cast<AudiothekResultList*>(this)).x +
