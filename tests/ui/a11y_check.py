@@ -8,6 +8,7 @@ box and its toggle reads checked. Run under its own X server and D-Bus session
 (see tests/ui/CMakeLists.txt); keys go through xdotool.
 usage: a11y_check.py PROGRAM
 """
+import select
 import subprocess
 import sys
 import time
@@ -86,9 +87,13 @@ def key(name):
 def main():
     program = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 30
         line = ""
-        while time.monotonic() < deadline and line.strip() != "ready":
+        deadline = time.monotonic() + 30
+        while line.strip() != "ready":
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([program.stdout], [], [], left)[0]:
+                print("FAIL gave up after 30 s waiting for the window's \"ready\"")
+                break
             line = program.stdout.readline()
             if not line:
                 break
