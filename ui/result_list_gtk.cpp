@@ -109,9 +109,11 @@ void AudiothekResultList::_show_rows() {
     _rows->Reset(static_cast<unsigned>(_cells.size()));
 }
 
+// A changed value alone is only redrawn; the row as changed also renews the
+// text a screen reader reads from the cell.
 void AudiothekResultList::_set_cell(long row, int col, const wxString& text) {
     _cells[row][col] = text;
-    _rows->RowValueChanged(static_cast<unsigned>(row), static_cast<unsigned>(col));
+    _rows->RowChanged(static_cast<unsigned>(row));
 }
 
 int AudiothekResultList::GetItemCount() const { return static_cast<int>(_cells.size()); }

@@ -16,7 +16,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 HEADERS = ["", "Nr.", "Sender", "Sendung", "Titel", "Datum", "Länge", "DL", "Status"]
 failures = []
@@ -33,6 +33,8 @@ def wait_for(pred, what, seconds=10.0):
     """Polls pred until it holds; the wait is bounded and says what it waited for."""
     deadline = time.monotonic() + seconds
     while True:
+        while GLib.MainContext.default().iteration(False):
+            pass  # lets AT-SPI's events reach their listeners
         value = pred()
         if value:
             return value
@@ -134,9 +136,14 @@ def main():
         moved = wait_for(lambda: focused_rows(table, rows) == [3], "row 4 to be focused")
         check(moved, f"three Downs focus row 4 (focused: {focused_rows(table, rows)})")
 
+        heard = []
+        listener = Atspi.EventListener.new(lambda event: heard.append((event.type, event.detail1)))
+        listener.register("object:state-changed:checked")
         key("space")
         checked = wait_for(lambda: has_state(cell(table, 3, 0), Atspi.StateType.CHECKED), "row 4's box to read checked")
         check(checked, "Space checks the focused row, and its box reads checked")
+        check(wait_for(lambda: ("object:state-changed:checked", 1) in heard, "the news of the checked box"),
+              f"a screen reader hears the box change (heard {heard})")
         check(not any(has_state(cell(table, r, 0), Atspi.StateType.CHECKED) for r in range(rows) if r != 3),
               "no other row reads checked")
         check(focused_rows(table, rows) == [3], "Space leaves the focus where it was")
@@ -147,6 +154,11 @@ def main():
         unchecked = wait_for(lambda: not has_state(cell(table, 3, 0), Atspi.StateType.CHECKED),
                              "row 4's box to read unchecked")
         check(unchecked, "Space again unchecks it, and it reads so")
+
+        key("Return")
+        status = wait_for(lambda: cell(table, 3, 8).get_name() == "Wird gespielt", "row 4's status")
+        check(status, f"Enter opens the row and its status reads \"Wird gespielt\" ({cell(table, 3, 8).get_name()!r})")
+        check(focused_rows(table, rows) == [3], "Enter leaves the focus where it was")
     finally:
         program.terminate()
         try:
