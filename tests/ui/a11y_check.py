@@ -155,6 +155,7 @@ def main():
                              "row 4's box to read unchecked")
         check(unchecked, "Space again unchecks it, and it reads so")
 
+        check(cell(table, 3, 8).get_name() == "", "row 4's status is empty before")  # and its cell is known
         key("Return")
         status = wait_for(lambda: cell(table, 3, 8).get_name() == "Wird gespielt", "row 4's status")
         check(status, f"Enter opens the row and its status reads \"Wird gespielt\" ({cell(table, 3, 8).get_name()!r})")
