@@ -138,6 +138,29 @@ TEST_F(WindowTest, NumberColumnFitsTheBoxAndTheWidestNumber) {
     EXPECT_EQ(list->GetColumnWidth(AudiothekResultList::COL_NR), 45) << "back to 45 px on page 1";
 }
 
+// The rows are drawn in the theme's colours, not the toolkit's light ones: the
+// background ITEM_BG, the titles in TEXT (GTK's tree view takes them from the
+// control's colours only when they reach its own widget).
+TEST_F(WindowTest, RowsAreDrawnInTheThemesColours) {
+    if (!CAN_PROBE_TOOLKIT) GTEST_SKIP() << "reads the screen through GTK";
+    AudiothekResultList* list = window->controls().result_list;
+    window->Raise();
+    populate(episodes(3));
+    list->Refresh();
+    list->Update();
+    pump_for(std::chrono::milliseconds(150));
+    wxRect row;
+    ASSERT_TRUE(list->GetItemRect(1, row));  // row 0 is selected: other colours
+    for (int c = 0; c < AudiothekResultList::COL_TITLE; ++c) row.x += list->GetColumnWidth(c);
+    row.width = list->GetColumnWidth(AudiothekResultList::COL_TITLE);
+    const wxPoint at = list->ClientToScreen(row.GetTopLeft());
+    const wxImage shot = grab_screen({at.x, at.y + 2, row.width, row.height - 4});
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_EQ(dominant_colour(shot), 0x22222eu) << "the row's background";
+    const auto counts = colour_counts(shot);
+    EXPECT_TRUE(counts.count(0xf0ede8u)) << "no stroke of the title in the text colour";
+}
+
 TEST_F(WindowTest, MarksArePostedInOrderAndDroppedForVanishedRows) {
     populate(episodes(3));
     window->controls().result_list->mark_status(2, L"Lädt…");
