@@ -94,7 +94,10 @@ void AudiothekResultList::OnInternalIdle() {
     }
 }
 
+// The box and its margins; once the column stands, the width it has.
 int AudiothekResultList::_box_column_width() const {
+    if (GetColumnCount() > 0)
+        return gtk_tree_view_column_get_fixed_width(GTK_TREE_VIEW_COLUMN(GetColumn(0)->GetGtkHandle()));
     return wxRendererNative::Get().GetCheckBoxSize(const_cast<AudiothekResultList*>(this)).x +
            FromDIP(CELL_MARGINS);
 }
