@@ -38,6 +38,8 @@ if [[ $tests == yes ]]; then
     libgtest-dev libgmock-dev
     curl openssl
     xvfb xauth xdotool imagemagick
+    # The screen-reader test reads the window over AT-SPI on a D-Bus session of its own.
+    at-spi2-core dbus-daemon dbus-bin python3-gi gir1.2-atspi-2.0
     # The resumed-download test runs the program in namespaces of its own;
     # the download tests start a real nginx of their own.
     iproute2 util-linux nginx-light

@@ -10,7 +10,6 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/display.h>
-#include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/settings.h>
@@ -32,7 +31,7 @@ wxString what(wxWindow* w) {
 void controls_below(wxWindow* parent, std::vector<wxWindow*>& out) {
     for (wxWindow* child : parent->GetChildren()) {
         out.push_back(child);
-        if (!dynamic_cast<wxListCtrl*>(child) && !dynamic_cast<wxTextCtrl*>(child) &&
+        if (!dynamic_cast<ui::AudiothekResultList*>(child) && !dynamic_cast<wxTextCtrl*>(child) &&
             !dynamic_cast<wxChoice*>(child))
             controls_below(child, out);
     }

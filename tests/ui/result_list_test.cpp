@@ -59,7 +59,7 @@ TEST_F(WindowTest, PopulateFillsEveryColumn) {
     EXPECT_EQ(cell(1, AudiothekResultList::COL_DL), "");
     EXPECT_EQ(cell(0, AudiothekResultList::COL_STATUS), "");
     EXPECT_EQ(window->controls().result_list->focused_row(), 0);
-    EXPECT_EQ(window->controls().result_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 0);
+    EXPECT_EQ(window->controls().result_list->selected_row(), 0);
     EXPECT_TRUE(window->controls().result_list->get_checked_indices().empty());
     EXPECT_EQ(window->controls().result_list->get_entry(1), entries[1]);
     EXPECT_EQ(window->controls().result_list->get_entry(2), catalogue::Episode{});
@@ -79,16 +79,13 @@ TEST_F(WindowTest, ColumnsHaveTheirHeadersAndWidths) {
         int width;
     } columns[] = {{L"Nr.", 45},   {L"Sender", 90}, {L"Sendung", 185}, {L"Titel", 310},
                    {L"Datum", 90}, {L"Länge", 70},  {L"DL", 35},       {L"Status", 100}};
-    ASSERT_EQ(window->controls().result_list->GetColumnCount(), 8);
+    ASSERT_EQ(window->controls().result_list->column_count(), 8);
     for (int i = 0; i < 8; ++i) {
-        wxListItem item;
-        item.SetMask(wxLIST_MASK_TEXT);
-        window->controls().result_list->GetColumn(i, item);
-        EXPECT_EQ(item.GetText(), columns[i].header);
+        EXPECT_EQ(window->controls().result_list->column_header(i), columns[i].header);
         EXPECT_EQ(window->controls().result_list->GetColumnWidth(i), columns[i].width);
     }
     EXPECT_TRUE(window->controls().result_list->HasCheckBoxes());
-    EXPECT_TRUE(window->controls().result_list->HasFlag(wxLC_SINGLE_SEL));
+    EXPECT_TRUE(window->controls().result_list->single_selection());
 }
 
 // Which pixel columns of a row, from the list's left edge, hold something light
@@ -139,6 +136,29 @@ TEST_F(WindowTest, NumberColumnFitsTheBoxAndTheWidestNumber) {
 
     list->populate(episodes(9));
     EXPECT_EQ(list->GetColumnWidth(AudiothekResultList::COL_NR), 45) << "back to 45 px on page 1";
+}
+
+// The rows are drawn in the theme's colours, not the toolkit's light ones: the
+// background ITEM_BG, the titles in TEXT (GTK's tree view takes them from the
+// control's colours only when they reach its own widget).
+TEST_F(WindowTest, RowsAreDrawnInTheThemesColours) {
+    if (!CAN_PROBE_TOOLKIT) GTEST_SKIP() << "reads the screen through GTK";
+    AudiothekResultList* list = window->controls().result_list;
+    window->Raise();
+    populate(episodes(3));
+    list->Refresh();
+    list->Update();
+    pump_for(std::chrono::milliseconds(150));
+    wxRect row;
+    ASSERT_TRUE(list->GetItemRect(1, row));  // row 0 is selected: other colours
+    for (int c = 0; c < AudiothekResultList::COL_TITLE; ++c) row.x += list->GetColumnWidth(c);
+    row.width = list->GetColumnWidth(AudiothekResultList::COL_TITLE);
+    const wxPoint at = list->ClientToScreen(row.GetTopLeft());
+    const wxImage shot = grab_screen({at.x, at.y + 2, row.width, row.height - 4});
+    ASSERT_TRUE(shot.IsOk());
+    EXPECT_EQ(dominant_colour(shot), 0x22222eu) << "the row's background";
+    const auto counts = colour_counts(shot);
+    EXPECT_TRUE(counts.count(0xf0ede8u)) << "no stroke of the title in the text colour";
 }
 
 TEST_F(WindowTest, MarksArePostedInOrderAndDroppedForVanishedRows) {

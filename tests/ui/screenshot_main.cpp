@@ -80,8 +80,7 @@ public:
                 // The end of page 2, where the numbers are widest.
                 auto* list = _window->controls().result_list;
                 for (long row : {41, 44, 45}) list->CheckItem(row, true);
-                const long mask = wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED;
-                list->SetItemState(46, mask, mask);
+                list->set_focused_row(46);
                 list->EnsureVisible(49);
                 list->SetFocus();
                 break;

@@ -418,6 +418,30 @@ TEST_F(WindowTest, SelectAllAndNoneKeepTheCount) {
     EXPECT_EQ(events, 4 + 1 + 3);
 }
 
+// A click on a row's box checks it, and the count follows, as for Space.
+TEST_F(WindowTest, AClickOnABoxChecksItsRow) {
+    populate(episodes(4));
+    window->Raise();
+    settle();
+    wxRect row;
+    ASSERT_TRUE(window->controls().result_list->GetItemRect(2, row));
+#ifdef __WXGTK__
+    const int box_x = row.x - window->controls().result_list->FromDIP(16);  // the toggles' column, left of "Nr."
+#else
+    const int box_x = row.x + window->controls().result_list->FromDIP(12);  // the box in the "Nr." cell
+#endif
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(window->controls().result_list->ClientToScreen(wxPoint(box_x, row.y + row.height / 2)));
+    settle();
+    mouse.MouseClick();
+    ASSERT_TRUE(pump_until([&] { return !window->controls().result_list->get_checked_indices().empty(); }))
+        << "the click checked nothing";
+    settle();
+    EXPECT_EQ(window->controls().result_list->get_checked_indices(), std::vector<long>{2});
+    EXPECT_EQ(window->controls().sel_count->GetLabel(), L"1 ausgewählt");
+    EXPECT_TRUE(opened.empty()) << "a click on the box opens nothing";
+}
+
 TEST_F(WindowTest, OpenInBrowserNeedsAFocusedRow) {
     wxButton* open = button_labelled(window, L"Im Browser öffnen  (Enter)");
     ASSERT_NE(open, nullptr);
@@ -489,7 +513,7 @@ TEST_F(WindowTest, SpaceAndEnterWithoutAFocusedRowDoNothing) {
 
     populate(episodes(2));
     ASSERT_NO_FATAL_FAILURE(focus(window->controls().result_list));
-    window->controls().result_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
+    window->controls().result_list->set_focused_row(-1);
     ASSERT_EQ(window->controls().result_list->focused_row(), -1);
     key(WXK_SPACE);
     key(WXK_RETURN);
