@@ -114,8 +114,9 @@ bool stream_while_growing(Work& work, Feed::Now& now) {
         if (now.state == Feed::State::failed || now.restarts != restarts) break;
         if (now.state == Feed::State::complete) {
             if (!stream) return false;
-            record_complete(work);
+            // ffmpeg is handed the rest first, so it does not wait for the disk.
             stream->available(now.bytes);
+            record_complete(work);
             const bool made = stream->finish();
             stream.reset();
             work.feed.reading(false);
@@ -226,7 +227,8 @@ void convert(Work& work) {
                 try {
                     ffmpeg::convert_file(work.program, part.names.part, part.names.out, work.target);
                 } catch (const ffmpeg::ConversionError& e) {
-                    // The same bytes would fail again: the next job fetches them anew.
+                    // Unreadable bytes would fail again, so the next job fetches them
+                    // anew; settings the encoder refuses would fail again on any bytes.
                     part.discard = e.fault() == ffmpeg::Fault::input;
                     repeats = e.fault() == ffmpeg::Fault::settings;
                     result.disk_full = e.fault() == ffmpeg::Fault::no_space;

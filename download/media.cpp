@@ -117,7 +117,7 @@ std::optional<Chosen> kept_under_exact_stem(const Request& request, const fs::pa
     std::optional<PartInfo> record = PartInfo::load(exact.info);
     if (!record || record->url != request.url) return std::nullopt;
     bool held = false;
-    std::optional<LockedFile> part = LockedFile::open(exact.part, LockedFile::Open::existing, held, ec);
+    std::optional<LockedFile> part = LockedFile::open(exact.part, LockedFile::Open::existing, held, ec, request.locks);
     if (held) throw Error(another_window());
     if (!part || part->size() == 0) return std::nullopt;
     return Chosen{candidate, std::move(exact), std::move(*part), std::move(record), std::nullopt};
