@@ -6,11 +6,11 @@
 #include "ffmpeg/probe.h"
 #include "platform/file_errors.h"
 #include "text/ascii.h"
+#include "text/duration.h"
 #include "text/path.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -47,17 +47,6 @@ void pause(const Request& request, Reporter& reporter, const Part& part, std::ch
     reporter.after_wait(part.have, part.total);
 }
 
-// "6:37" or "1:02:03".
-std::string clock_text(double seconds) {
-    const long long whole = std::llround(std::max(0.0, std::min(seconds, 1e7)));
-    char text[32];
-    if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    return text;
-}
-
 // A reply without a length ends where the connection ends, and so does one
 // that was cut: only the audio's length tells them apart. Empty when the part
 // holds the whole episode, or nothing tells it does not.
@@ -66,7 +55,10 @@ std::string cut_short(const Request& request, const Part& part) {
     const std::optional<double> seconds = ffmpeg::measured_duration(request.ffmpeg, part.names.part);
     // What ffmpeg cannot read at all, its conversion says so.
     if (!seconds || whole_length(*seconds, request.duration_seconds)) return {};
-    return "Übertragung unvollständig: " + clock_text(*seconds) + " von " + clock_text(request.duration_seconds) +
+    // As the list's Länge column shows it, the measured length rounded.
+    const std::string got = text::fmt_duration(std::round(*seconds));
+    return "Übertragung unvollständig: " + (got.empty() ? "0:00" : got) + " von " +
+           text::fmt_duration(request.duration_seconds) +
            " angekommen, ohne Längenangabe des Servers";
 }
 

@@ -2,7 +2,7 @@
 // result_list_gtk.cpp hold what differs: the control that draws the rows.
 #include "ui/result_list.h"
 
-#include "ui/duration.h"
+#include "text/duration.h"
 #include "ui/list_keys.h"
 #include "ui/result_list_columns.h"
 #include "ui/sizing.h"
@@ -56,7 +56,7 @@ std::vector<wxString> row_texts(const catalogue::Episode& e, long number) {
             utf8(e.show),
             utf8(e.title),
             utf8(e.publish_date),
-            utf8(fmt_duration(e.duration)),
+            utf8(text::fmt_duration(e.duration)),
             e.url.empty() ? wxString() : wxString(L"✓"),
             wxString()};
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace ui {
+namespace text {
 
 // "m:ss" or "h:mm:ss"; empty for 0 (and for values no clock can show).
 std::string fmt_duration(double secs);
 
-}  // namespace ui
+}  // namespace text

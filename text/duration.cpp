@@ -1,10 +1,10 @@
-#include "ui/duration.h"
+#include "text/duration.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-namespace ui {
+namespace text {
 
 std::string fmt_duration(double secs) {
     // Zero is tested before the fraction is dropped, so half a second shows as 0:00.
@@ -22,4 +22,4 @@ std::string fmt_duration(double secs) {
     return buf;
 }
 
-}  // namespace ui
+}  // namespace text
