@@ -454,35 +454,27 @@ TEST(DownloadJob, ConversionsRunUpToTheirSlotsAtOnce) {
     std::mutex mutex;
     int running = 0, most = 0;
     download::Conversions conversions(3);
-    for (int i = 0; i < 12; ++i) {
-        conversions.submit([&] {
-            {
+    // How many of `tasks` ran at once.
+    auto most_at_once = [&](int tasks) {
+        most = 0;
+        for (int i = 0; i < tasks; ++i) {
+            conversions.submit([&] {
+                {
+                    std::lock_guard lock(mutex);
+                    most = std::max(most, ++running);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 std::lock_guard lock(mutex);
-                most = std::max(most, ++running);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            std::lock_guard lock(mutex);
-            --running;
-        });
-    }
-    conversions.wait();
-    EXPECT_EQ(most, 3);
+                --running;
+            });
+        }
+        conversions.wait();
+        return most;
+    };
+    EXPECT_EQ(most_at_once(12), 3);
     EXPECT_EQ(running, 0);
 
     // Once the disk is full: one at a time, from the next task on.
-    most = 0;
     conversions.one_at_a_time();
-    for (int i = 0; i < 6; ++i) {
-        conversions.submit([&] {
-            {
-                std::lock_guard lock(mutex);
-                most = std::max(most, ++running);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            std::lock_guard lock(mutex);
-            --running;
-        });
-    }
-    conversions.wait();
-    EXPECT_EQ(most, 1);
+    EXPECT_EQ(most_at_once(6), 1);
 }
