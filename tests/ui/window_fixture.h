@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,21 @@ inline std::vector<Episode> episodes(int n, const std::string& tag = "E") {
 }
 
 using test_support::TestModalHook;
+
+// The window tests' dialog hook. It keeps a copy of each expectation: a test
+// that stops at a failed ASSERT destroys its own before TearDown asks the hook
+// about them, and the toolkit would call a destroyed one's methods.
+class KeepingModalHook : public TestModalHook {
+public:
+    template <class Expectation>
+    void AddExpectation(const Expectation& expectation) {
+        _kept.push_back(std::make_unique<Expectation>(expectation));
+        TestModalHook::AddExpectation(*_kept.back());
+    }
+
+private:
+    std::vector<std::unique_ptr<wxModalExpectation>> _kept;
+};
 
 // A message box as the user saw it.
 struct SeenBox {
@@ -231,7 +247,7 @@ protected:
         settle();
     }
 
-    TestModalHook modal;
+    KeepingModalHook modal;
     std::filesystem::path root;
     app::InstallPaths paths;
     std::shared_ptr<ScriptedSearch> search = std::make_shared<ScriptedSearch>();
