@@ -17,6 +17,7 @@
 #include "download/runner.h"
 #include "ffmpeg/convert.h"
 #include "platform/executable_lookup.h"
+#include "results/pages.h"
 #include "text/path.h"
 
 #ifdef SENDEFANG_BENCH_WINDOW_SERVICES
@@ -128,7 +129,7 @@ private:
 class Recorder : public download::JobView {
 public:
     struct Row {
-        std::string mark;
+        std::optional<download::EpisodeState> state;
         double loading = -1, converting = -1, finished = -1;  // seconds after the start
     };
 
@@ -143,15 +144,15 @@ public:
     }
 
     void job_status(const std::string&, std::optional<double>) override {}
-    void job_mark(const catalogue::Episode& record, const std::string& text) override {
+    void job_mark(const catalogue::Episode& record, download::EpisodeState state) override {
         const auto it = _row_of.find(record.title);
         if (it == _row_of.end()) return;
         Row& row = rows[it->second];
-        row.mark = text;
+        row.state = state;
         const double t = seconds_since(_start);
-        if (text == "Lädt…") row.loading = t;
-        if (text == "Konvertiert…") row.converting = t;
-        if (text == "✓ Fertig") row.finished = t;
+        if (state == download::EpisodeState::loading) row.loading = t;
+        if (state == download::EpisodeState::converting) row.converting = t;
+        if (state == download::EpisodeState::done) row.finished = t;
     }
     void job_box(const std::string& message, const std::string& caption, download::BoxIcon) override {
         boxes.push_back(caption + ": " + message);
@@ -319,9 +320,10 @@ private:
         if (!_view.boxes.empty()) throw std::runtime_error("the job showed a box");
         if (_view.total != _episodes.size()) throw std::runtime_error("the job reported another total");
         for (std::size_t k = 0; k < _view.rows.size(); ++k)
-            if (_view.rows[k].mark != "✓ Fertig")
-                throw std::runtime_error("episode " + std::to_string(k + 1) + " ended as \"" + _view.rows[k].mark +
-                                         "\", not \"✓ Fertig\"");
+            if (const auto state = _view.rows[k].state; state != download::EpisodeState::done)
+                throw std::runtime_error("episode " + std::to_string(k + 1) + " ended as \"" +
+                                         (state ? results::mark_text(*state) : std::string()) +
+                                         "\", not \"" + results::mark_text(download::EpisodeState::done) + "\"");
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
         if (entries != _episodes.size()) throw std::runtime_error("the job left other files in its folder");

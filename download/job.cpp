@@ -26,25 +26,9 @@ std::string position(std::size_t i, std::size_t total) {
     return std::to_string(i + 1) + "/" + std::to_string(total);
 }
 
-// Reads a decimal number as the whole text, the way a user would write one.
-std::optional<double> read_number(std::string_view s) {
-    if (s.starts_with('+')) {
-        s.remove_prefix(1);
-        if (s.starts_with('-')) return std::nullopt;  // one sign at most
-    }
-    double value = 0;
-    // from_chars, unlike strtod, ignores the locale (GTK sets a German one).
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (end != s.data() + s.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too small is zero, too large is infinite, as a reader of numbers would say.
-        const std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-        const bool tiny = s.find("e-") != s.npos || s.find("E-") != s.npos || digits.starts_with('0') ||
-                          digits.starts_with('.');
-        return tiny ? 0.0 : (s.starts_with('-') ? -HUGE_VAL : HUGE_VAL);
-    }
-    if (ec != std::errc()) return std::nullopt;
-    return value;
+// The share of a download with a total that came, in percent, at most 100.
+double share_percent(const Progress& p) {
+    return std::clamp(100.0 * static_cast<double>(p.bytes) / static_cast<double>(*p.total), 0.0, 100.0);
 }
 
 }  // namespace
@@ -84,7 +68,7 @@ std::string eta_text(double seconds) {
 ProgressTexts progress_texts(const Progress& p) {
     ProgressTexts texts;
     if (p.total && *p.total > 0)
-        texts.percent = percent_text(100.0 * static_cast<double>(p.bytes) / static_cast<double>(*p.total));
+        texts.percent = percent_text(share_percent(p));
     if (p.quiet.count() > 0) {
         // A frozen speed and time left would promise what is not coming.
         texts.quiet = "keine Daten seit " +
@@ -111,12 +95,11 @@ std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts&
            "  ETA " + texts.eta;
 }
 
-std::optional<double> progress_gauge(std::string_view percent) {
-    std::string number = text::trim(percent);
-    std::erase(number, '%');
-    const double pct = read_number(text::trim(number)).value_or(0.0);
-    if (!std::isfinite(pct) || pct < 0 || pct > 100) return std::nullopt;
-    return std::trunc(pct);
+double progress_gauge(const Progress& p) {
+    if (!p.total || *p.total == 0) return 0.0;
+    // Rounded to the tenth the text shows first: at 99.96 % the text says
+    // 100.0 % and the gauge is full.
+    return std::trunc(std::round(share_percent(p) * 10) / 10);
 }
 
 std::string finished_text(std::size_t i, std::size_t total) {
@@ -163,9 +146,9 @@ public:
         std::lock_guard lock(_mutex);
         _sink.status(text, gauge);
     }
-    void mark(long row, const std::string& text) override {
+    void mark(long row, EpisodeState state) override {
         std::lock_guard lock(_mutex);
-        _sink.mark(row, text);
+        _sink.mark(row, state);
     }
     void box(const std::string& message, const std::string& caption, BoxIcon icon) override {
         std::lock_guard lock(_mutex);
@@ -311,7 +294,7 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                 conversions.wait();
             }
             sink.status(start_text(i, total, name.base), 0.0);
-            sink.mark(sel, "Lädt…");
+            sink.mark(sel, EpisodeState::loading);
             room.started(output_bytes);
             const auto ended = [&sink, &room, &conversions, sel, base = name.base,
                                 output_bytes](const Result& result) {
@@ -321,10 +304,11 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                 }
                 if (result.outcome) {
                     // Nothing was fetched for a file already there: the mark says so.
-                    sink.mark(sel, *result.outcome == Outcome::already_present ? "✓ Vorhanden" : "✓ Fertig");
+                    sink.mark(sel, *result.outcome == Outcome::already_present ? EpisodeState::present
+                                                                              : EpisodeState::done);
                     return;
                 }
-                sink.mark(sel, "✗ Fehler");
+                sink.mark(sel, EpisodeState::failed);
                 sink.box("Fehler bei:\n" + base + "\n\n" + text::valid_utf8(result.error), "Download-Fehler",
                          BoxIcon::error);
             };
@@ -347,13 +331,12 @@ void run_job(const WorkList& selections, const Params& params, const Downloader&
                 request.progress = [&sink, &room, i, total, sel](const Progress& p) {
                     if (p.stage == Stage::downloading) {
                         if (p.total) room.seen(*p.total);
-                        const ProgressTexts texts = progress_texts(p);
-                        sink.status(progress_text(i, total, texts), progress_gauge(texts.percent));
+                        sink.status(progress_text(i, total, progress_texts(p)), progress_gauge(p));
                     } else if (p.stage == Stage::waiting) {
                         sink.status(waiting_text(i, total, p), std::nullopt);
                     } else if (p.stage == Stage::finished) {
                         sink.status(finished_text(i, total), 100.0);
-                        sink.mark(sel, "Konvertiert…");
+                        sink.mark(sel, EpisodeState::converting);
                     }
                 };
                 download(request, conversions, ended);

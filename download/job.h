@@ -4,6 +4,7 @@
 // the loop that works through the episodes, reporting through a sink.
 
 #include "catalogue/episode.h"
+#include "download/episode_state.h"
 #include "download/media.h"
 
 #include <cstddef>
@@ -34,12 +35,14 @@ enum class BoxIcon { information, warning, error };
 
 // Where the job reports. Called on the job's thread and on its conversion
 // threads, one call at a time (the job sees to that); an implementation
-// posts each call on to the user-interface thread, in order.
+// posts each call on to the user-interface thread, in order. A status line
+// comes with its gauge (0 to 100; nullopt leaves the gauge as it is), a row's
+// mark as the episode's state.
 class JobSink {
 public:
     virtual ~JobSink() = default;
     virtual void status(const std::string& text, std::optional<double> gauge) = 0;
-    virtual void mark(long row, const std::string& text) = 0;
+    virtual void mark(long row, EpisodeState state) = 0;
     virtual void box(const std::string& message, const std::string& caption, BoxIcon icon) = 0;
     virtual void done(std::size_t total, const std::string& folder) = 0;
 };
@@ -75,9 +78,9 @@ std::string eta_text(double seconds);
 // "Download {i+1}/{total}:  {percent}  {speed}  ETA {eta}", the percentage
 // trimmed; while no byte comes "Download {i+1}/{total}:  {percent}  {quiet}".
 std::string progress_text(std::size_t i, std::size_t total, const ProgressTexts& texts);
-// The gauge for a percentage text: the whole-number part of the number it
-// reads as (0 when it reads as none); nullopt when that is not within 0..100.
-std::optional<double> progress_gauge(std::string_view percent);
+// The gauge of a downloading report: the whole-number part of the share that
+// came, as the percentage shows it (to a tenth); 0 without a total.
+double progress_gauge(const Progress& p);
 // "Download {i+1}/{total} fertig, konvertiere…"
 std::string finished_text(std::size_t i, std::size_t total);
 // "Download {i+1}/{total}: Verbindung unterbrochen – neuer Versuch in 8 s",

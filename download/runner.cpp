@@ -39,10 +39,10 @@ public:
     void status(const std::string& text, std::optional<double> gauge) override {
         _post([&view = _view, text, gauge] { view.job_status(text, gauge); });
     }
-    void mark(long row, const std::string& text) override {
+    void mark(long row, EpisodeState state) override {
         const auto it = _records.find(row);
         if (it == _records.end()) return;
-        twice([&view = _view, record = it->second, text] { view.job_mark(record, text); });
+        twice([&view = _view, record = it->second, state] { view.job_mark(record, state); });
     }
     void box(const std::string& message, const std::string& caption, BoxIcon icon) override {
         twice([&view = _view, message, caption, icon] { view.job_box(message, caption, icon); });

@@ -24,11 +24,12 @@ std::string target_folder(const std::string& typed, bool date_subfolder, const L
 
 // Where a running job's reports land, on the user-interface thread. A mark
 // names the record it belongs to, not a row: the rows may show another page.
+// It says the episode's state; the view makes the words.
 class JobView {
 public:
     virtual ~JobView() = default;
     virtual void job_status(const std::string& text, std::optional<double> gauge) = 0;
-    virtual void job_mark(const catalogue::Episode& record, const std::string& text) = 0;
+    virtual void job_mark(const catalogue::Episode& record, EpisodeState state) = 0;
     virtual void job_box(const std::string& message, const std::string& caption, BoxIcon icon) = 0;
     // The job has ended, is_downloading() is false again and the chime has started.
     virtual void job_done(std::size_t total, const std::string& folder) = 0;

@@ -112,13 +112,26 @@ std::string Pages::status_text() const {
            number(start + page_records().size());
 }
 
-void Pages::set_mark(const catalogue::Episode& record, std::string text) {
-    _marks[identity(record)] = std::move(text);
+void Pages::set_mark(const catalogue::Episode& record, download::EpisodeState state) {
+    _marks[identity(record)] = state;
 }
 
-std::string Pages::mark_of(const catalogue::Episode& record) const {
+std::optional<download::EpisodeState> Pages::mark_of(const catalogue::Episode& record) const {
     const auto it = _marks.find(identity(record));
-    return it == _marks.end() ? std::string() : it->second;
+    if (it == _marks.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string mark_text(download::EpisodeState state) {
+    using download::EpisodeState;
+    switch (state) {
+        case EpisodeState::loading: return "Lädt…";
+        case EpisodeState::converting: return "Konvertiert…";
+        case EpisodeState::done: return "✓ Fertig";
+        case EpisodeState::present: return "✓ Vorhanden";
+        case EpisodeState::failed: return "✗ Fehler";
+    }
+    return {};
 }
 
 void run_search_thread(SearchFn search, Post post, std::string query, int n,

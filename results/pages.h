@@ -6,10 +6,12 @@
 // the user-interface thread only; the window asks it and draws.
 
 #include "catalogue/episode.h"
+#include "download/episode_state.h"
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,12 +73,13 @@ public:
     // "Suche „query“ – Treffer a–b"
     std::string status_text() const;
 
-    // The status column's mark of an episode. Marks belong to the episode, not
-    // to a row: a page fetch that moves a record moves its mark with it, and a
-    // new search clears them all.
-    void set_mark(const catalogue::Episode& record, std::string text);
-    // The mark of the record, or an empty text.
-    std::string mark_of(const catalogue::Episode& record) const;
+    // The state a download job gave an episode, for the status column (its
+    // words: mark_text). Marks belong to the episode, not to a row: a page
+    // fetch that moves a record moves its mark with it, and a new search
+    // clears them all.
+    void set_mark(const catalogue::Episode& record, download::EpisodeState state);
+    // The mark of the record; nullopt while the job has given it none.
+    std::optional<download::EpisodeState> mark_of(const catalogue::Episode& record) const;
 
 private:
     bool next_page_has_records() const;
@@ -89,8 +92,13 @@ private:
     bool _searching = false;
     bool _fetching = false;
     std::string _query;
-    std::map<std::string, std::string> _marks;  // by the record's identity
+    std::map<std::string, download::EpisodeState> _marks;  // by the record's identity
 };
+
+// The status column's words for an episode's state: "Lädt…",
+// "Konvertiert…", "✓ Fertig", "✓ Vorhanden", "✗ Fehler". The only place
+// that makes them; nothing reads them back.
+std::string mark_text(download::EpisodeState state);
 
 using SearchFn = std::function<std::vector<catalogue::Episode>(const std::string& query, int max_results)>;
 // Runs fn on the user-interface thread while the window lives; from any thread.

@@ -222,8 +222,8 @@ void Sendefang::_show_current_page() {
 // Each row shows the mark of its own episode, whichever page it is on.
 void Sendefang::_show_marks() {
     for (long row = 0, n = result_list->GetItemCount(); row < n; ++row)
-        if (const std::string mark = _pages.mark_of(result_list->get_entry(row)); !mark.empty())
-            result_list->_set_status(row, utf8(mark));
+        if (const auto state = _pages.mark_of(result_list->get_entry(row)))
+            result_list->_set_status(row, utf8(results::mark_text(*state)));
 }
 
 void Sendefang::on_page_prev(wxCommandEvent&) {
@@ -291,10 +291,10 @@ void Sendefang::job_status(const std::string& text, std::optional<double> gauge)
     _job_progress.gauge(gauge);
 }
 
-void Sendefang::job_mark(const catalogue::Episode& record, const std::string& text) {
-    _pages.set_mark(record, text);
+void Sendefang::job_mark(const catalogue::Episode& record, download::EpisodeState state) {
+    _pages.set_mark(record, state);
     _show_marks();
-    _job_progress.marked(record, text);
+    _job_progress.marked(record, state);
 }
 
 void Sendefang::job_box(const std::string& message, const std::string& caption, download::BoxIcon icon) {

@@ -117,7 +117,7 @@ private:
 
     // The download job's reports.
     void job_status(const std::string& text, std::optional<double> gauge) override;
-    void job_mark(const catalogue::Episode& record, const std::string& text) override;
+    void job_mark(const catalogue::Episode& record, download::EpisodeState state) override;
     void job_box(const std::string& message, const std::string& caption, download::BoxIcon icon) override;
     void job_done(std::size_t total, const std::string& folder) override;
 

@@ -75,21 +75,23 @@ namespace {
 constexpr int kDownloadSteps = 50;  // of an episode's 100
 }  // namespace
 
-void JobProgress::marked(const catalogue::Episode& episode, const std::string& mark) {
+void JobProgress::marked(const catalogue::Episode& episode, download::EpisodeState state) {
     const auto it = std::find(_episodes.begin(), _episodes.end(), episode);
     if (_ended || it == _episodes.end()) return;
     const auto i = static_cast<size_t>(it - _episodes.begin());
-    if (mark == "Lädt…") {
-        // Downloads go in the list's order: a row passed over (it has no
-        // address) is done with.
-        for (size_t before = 0; before < i; ++before)
-            if (!_started[before]) _steps[before] = 100;
-        _started[i] = true;
-        _episode = static_cast<int>(i);
-    } else if (mark == "Konvertiert…") {
-        _steps[i] = std::max(_steps[i], kDownloadSteps);
-    } else {
-        _steps[i] = 100;
+    switch (state) {
+        case download::EpisodeState::loading:
+            // Downloads go in the list's order: a row passed over (it has no
+            // address) is done with.
+            for (size_t before = 0; before < i; ++before)
+                if (!_started[before]) _steps[before] = 100;
+            _started[i] = true;
+            _episode = static_cast<int>(i);
+            break;
+        case download::EpisodeState::converting: _steps[i] = std::max(_steps[i], kDownloadSteps); break;
+        case download::EpisodeState::done:
+        case download::EpisodeState::present:
+        case download::EpisodeState::failed: _steps[i] = 100; break;
     }
     _show_steps();
 }

@@ -5,10 +5,10 @@
 // nothing once the job has ended. Windows shows it; elsewhere nothing does.
 
 #include "catalogue/episode.h"
+#include "download/episode_state.h"
 
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 class wxFrame;
@@ -36,9 +36,9 @@ class JobProgress {
 public:
     // A job over the given episodes starts; without a button nothing is shown.
     void begin(std::shared_ptr<TaskbarButton> button, std::vector<catalogue::Episode> episodes);
-    // The job marked an episode: "Lädt…" (its download runs: the gauge is
-    // its own), "Konvertiert…", or its end ("✓ …", "✗ Fehler").
-    void marked(const catalogue::Episode& episode, const std::string& mark);
+    // The job gave an episode a state: loading (its download runs: the
+    // gauge is its own), converting, or one of its ends.
+    void marked(const catalogue::Episode& episode, download::EpisodeState state);
     // The running download's gauge (0 to 100); nullopt leaves the bar as it is.
     void gauge(std::optional<double> percent);
     // A failed episode's box opens and closes; boxes may wait on each other.

@@ -192,7 +192,8 @@ int bench(int argc, char** argv) {
         const fs::path file = target / ("Hörspiel - Folge " + std::to_string(row + 1) + " (2024-05-01).mp3");
         std::error_code ec;
         if (fs::file_size(file, ec) > 100'000 && !ec) ++saved;
-        if (window->controls().result_list->GetItemText(row, ui::AudiothekResultList::COL_STATUS) != L"✓ Fertig") complete = false;
+        if (window->pages().mark_of(window->controls().result_list->get_entry(row)) != download::EpisodeState::done)
+            complete = false;
     }
     const bool summary_only = hook.seen.size() == 1 && hook.seen[0].caption == "Downloads fertig";
     if (saved != kEpisodes || !summary_only || progress_texts.empty()) complete = false;

@@ -4,11 +4,14 @@
 #include "app/paths.h"
 #include "download/conversions.h"
 #include "download/file_names.h"
+#include "results/pages.h"
 #include "text/path.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,8 +40,8 @@ public:
     void status(const std::string& text, std::optional<double> gauge) override {
         events.push_back("status " + text + " | " + (gauge ? std::to_string(static_cast<int>(*gauge)) : "-"));
     }
-    void mark(long row, const std::string& text) override {
-        events.push_back("mark " + std::to_string(row) + " " + text);
+    void mark(long row, download::EpisodeState state) override {
+        events.push_back("mark " + std::to_string(row) + " " + results::mark_text(state));
     }
     void box(const std::string& message, const std::string& caption, download::BoxIcon icon) override {
         const char* names[] = {"information", "warning", "error"};
@@ -273,9 +276,9 @@ TEST(DownloadJob, ProgressTextsFromTheNumbers) {
         EXPECT_EQ(texts.eta, c.texts.eta);
     }
     // The status line and its gauge as the job makes them.
-    const download::ProgressTexts texts = download::progress_texts({Stage::downloading, 11088691, 25 * MiB, 1.2 * MiB});
-    EXPECT_EQ(download::progress_text(0, 3, texts), "Download 1/3:  42.3%  1.20MiB/s  ETA 00:12");
-    EXPECT_EQ(download::progress_gauge(texts.percent), 42.0);
+    const Progress at_42{Stage::downloading, 11088691, 25 * MiB, 1.2 * MiB};
+    EXPECT_EQ(download::progress_text(0, 3, download::progress_texts(at_42)), "Download 1/3:  42.3%  1.20MiB/s  ETA 00:12");
+    EXPECT_EQ(download::progress_gauge(at_42), 42.0);
 }
 
 // While no byte comes, the line says for how long, in whole seconds, and
@@ -310,20 +313,35 @@ TEST(DownloadJob, AQuietTransferSaysHowLongNothingCame) {
     EXPECT_EQ(sink.events.at(2), "status Download 1/1:  48.3%  keine Daten seit 7 s | 48");
 }
 
-TEST(DownloadJob, GaugeFromThePercentageText) {
+// The gauge comes from the numbers, never from the text: the share that came,
+// whole, as the percentage shows it; 0 while no total is known.
+TEST(DownloadJob, GaugeFromTheNumbers) {
     const struct {
-        const char* percent;
-        std::optional<double> gauge;
+        std::uint64_t bytes;
+        std::optional<std::uint64_t> total;
+        double gauge;
     } cases[] = {
-        {" 42.3%", 42},   {"0%", 0},         {"100%", 100},     {"99.99%", 99},
-        {"  7.9 % ", 7},  {"1e1%", 10},      {"+5%", 5},        {"\u2003" "12%\u3000", 12},
-        {"abc", 0},       {"", 0},           {"%", 0},          {"42.3%x", 0},
-        {"4 2%", 0},      {"+-5%", 0},       {"0x10%", 0},
-        {"nan%", std::nullopt},  {"NaN", std::nullopt},   {"inf%", std::nullopt},
-        {"-inf%", std::nullopt}, {"100.5%", std::nullopt}, {"-0.5%", std::nullopt},
-        {"1e400%", std::nullopt}, {"-3%", std::nullopt},
+        {423, 1000, 42},         {79, 1000, 7},   {0, 1000, 0},     {1000, 1000, 100},
+        {1200, 1000, 100},       // more than announced
+        {9999, 10000, 100},      // the text says 100.0%
+        {9994, 10000, 99},       // the text says  99.9%
+        {5000, std::nullopt, 0}, {5000, 0, 0},    {1ull << 62, 1ull << 63, 50},
     };
-    for (const auto& c : cases) EXPECT_EQ(download::progress_gauge(c.percent), c.gauge) << c.percent;
+    for (const auto& c : cases)
+        EXPECT_EQ(download::progress_gauge({Stage::downloading, c.bytes, c.total, 0}), c.gauge)
+            << c.bytes << " of " << (c.total ? std::to_string(*c.total) : "?");
+
+    // Everywhere on the way, the gauge agrees with the percentage's whole number.
+    for (const std::uint64_t total : {7ull, 1000ull, 10007ull}) {
+        for (std::uint64_t bytes = 0; bytes <= total; ++bytes) {
+            const Progress p{Stage::downloading, bytes, total, 0};
+            const std::string shown = download::progress_texts(p).percent;
+            double number = -1;
+            const char* begin = shown.data() + shown.find_first_not_of(' ');
+            std::from_chars(begin, shown.data() + shown.size(), number);
+            ASSERT_EQ(download::progress_gauge(p), std::trunc(number)) << bytes << " of " << total << ": " << shown;
+        }
+    }
 }
 
 TEST(DownloadJob, DateFolderName) {

@@ -8,6 +8,7 @@
 #include "platform/https_client.h"
 #include "platform/locked_file.h"
 #include "platform/executable_lookup.h"
+#include "results/pages.h"
 #include "text/path.h"
 
 #include "tests/platform/small_disk.h"
@@ -1568,8 +1569,9 @@ class Sink : public download::JobSink {
 public:
     std::vector<std::string> lines;
     void status(const std::string&, std::optional<double>) override {}
-    void mark(long row, const std::string& text) override {
-        if (text.starts_with("✓") || text.starts_with("✗")) lines.push_back(std::to_string(row) + " " + text);
+    void mark(long row, download::EpisodeState state) override {
+        if (state != download::EpisodeState::loading && state != download::EpisodeState::converting)
+            lines.push_back(std::to_string(row) + " " + results::mark_text(state));
     }
     void box(const std::string& message, const std::string&, download::BoxIcon) override { lines.push_back(message); }
     void done(std::size_t, const std::string&) override { lines.push_back("done"); }
@@ -1597,9 +1599,9 @@ public:
         std::lock_guard lock(mutex);
         statuses.push_back(text);
     }
-    void mark(long, const std::string& text) override {
+    void mark(long, download::EpisodeState state) override {
         std::lock_guard lock(mutex);
-        if (text == "✓ Fertig") ++finished;
+        if (state == download::EpisodeState::done) ++finished;
     }
     void box(const std::string&, const std::string&, download::BoxIcon) override {}
     void done(std::size_t, const std::string&) override {}

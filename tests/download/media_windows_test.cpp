@@ -9,6 +9,7 @@
 #include "download/job.h"
 #include "download/part.h"
 #include "platform/subprocess.h"
+#include "results/pages.h"
 #include "tests/platform/windows_helpers.h"
 #include "tests/support/loopback_server.h"
 
@@ -222,8 +223,9 @@ TEST_F(WindowsMediaDownloader, TitlesThatDifferOnlyInCaseAreTwoFiles) {
     public:
         std::vector<std::string> marks;
         void status(const std::string&, std::optional<double>) override {}
-        void mark(long row, const std::string& text) override {
-            if (text.starts_with("✓") || text.starts_with("✗")) marks.push_back(std::to_string(row) + " " + text);
+        void mark(long row, download::EpisodeState state) override {
+            if (state != download::EpisodeState::loading && state != download::EpisodeState::converting)
+                marks.push_back(std::to_string(row) + " " + results::mark_text(state));
         }
         void box(const std::string& message, const std::string&, download::BoxIcon) override { marks.push_back(message); }
         void done(std::size_t, const std::string&) override {}

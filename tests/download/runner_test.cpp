@@ -3,6 +3,7 @@
 
 #include "app/paths.h"
 #include "app/settings.h"
+#include "results/pages.h"
 #include "tests/support/temp_dir.h"
 #include "text/path.h"
 
@@ -58,8 +59,8 @@ struct RecordingView : download::JobView {
     bool downloading_at_done = true;
 
     void job_status(const std::string& text, std::optional<double>) override { events.push_back("status " + text); }
-    void job_mark(const catalogue::Episode& record, const std::string& text) override {
-        events.push_back("mark " + record.title + ": " + text);
+    void job_mark(const catalogue::Episode& record, download::EpisodeState state) override {
+        events.push_back("mark " + record.title + ": " + results::mark_text(state));
     }
     void job_box(const std::string& message, const std::string&, download::BoxIcon) override {
         events.push_back("box " + message);

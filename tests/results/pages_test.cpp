@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,7 @@ using catalogue::Episode;
 using results::Pages;
 using Step = Pages::Step;
 using Fetched = Pages::Fetched;
+using State = download::EpisodeState;
 
 std::vector<Episode> episodes(int n, const std::string& tag = "E") {
     std::vector<Episode> out;
@@ -209,9 +211,9 @@ TEST(PagesPaging, PartialNextPageIsShownOnceTheEndIsKnown) {
 TEST(PagesMarks, FollowTheirEpisodeThroughAFetchThatMovesIt) {
     Pages pages = searched(50);
     const std::vector<Episode> first = episodes(50);
-    pages.set_mark(first[2], "✓ Fertig");
-    pages.set_mark(first[3], "Lädt…");
-    pages.set_mark(first[3], "✗ Fehler");  // the latest mark counts
+    pages.set_mark(first[2], State::done);
+    pages.set_mark(first[3], State::loading);
+    pages.set_mark(first[3], State::failed);  // the latest mark counts
 
     // The longer search shares its limit differently: the records move.
     std::vector<Episode> moved = episodes(100, "N");
@@ -219,19 +221,37 @@ TEST(PagesMarks, FollowTheirEpisodeThroughAFetchThatMovesIt) {
     moved[10] = first[3];
     ASSERT_EQ(pages.page_next(false), Step::fetch);
     ASSERT_EQ(pages.fetch_done(moved), Fetched::show);
-    EXPECT_EQ(pages.mark_of(pages.page_records()[20]), "✓ Fertig") << "position 70 on page 2";
-    EXPECT_EQ(pages.mark_of(moved[10]), "✗ Fehler");
+    EXPECT_EQ(pages.mark_of(pages.page_records()[20]), State::done) << "position 70 on page 2";
+    EXPECT_EQ(pages.mark_of(moved[10]), State::failed);
     for (std::size_t i = 0; i < pages.page_records().size(); ++i)
         if (i != 20) {
-            EXPECT_EQ(pages.mark_of(pages.page_records()[i]), "") << i;
+            EXPECT_EQ(pages.mark_of(pages.page_records()[i]), std::nullopt) << i;
         }
 
     Episode same_title_other_audio = first[2];
     same_title_other_audio.url += "?2";
-    EXPECT_EQ(pages.mark_of(same_title_other_audio), "") << "another episode, another mark";
+    EXPECT_EQ(pages.mark_of(same_title_other_audio), std::nullopt) << "another episode, another mark";
 
     ASSERT_EQ(pages.start_search("neu", false), Step::search);
-    EXPECT_EQ(pages.mark_of(first[2]), "") << "a new search clears the marks";
+    EXPECT_EQ(pages.mark_of(first[2]), std::nullopt) << "a new search clears the marks";
+}
+
+// The status column's words for each state a job gives an episode, made in
+// this one place and nowhere read back.
+TEST(PagesMarks, EachStateHasItsWords) {
+    const struct {
+        State state;
+        const char* text;
+    } cases[] = {
+        {State::loading, "Lädt…"},       {State::converting, "Konvertiert…"}, {State::done, "✓ Fertig"},
+        {State::present, "✓ Vorhanden"}, {State::failed, "✗ Fehler"},
+    };
+    std::set<std::string> seen;
+    for (const auto& c : cases) {
+        EXPECT_EQ(results::mark_text(c.state), c.text) << static_cast<int>(c.state);
+        seen.insert(results::mark_text(c.state));
+    }
+    EXPECT_EQ(seen.size(), std::size(cases)) << "two states with the same words";
 }
 
 TEST(PagesTicker, DotsAndGaugeGoRound) {

@@ -2,12 +2,16 @@
 // meter's rules on their own, then the calls a real job in the window makes.
 #include "window_fixture.h"
 
+#include "download/job.h"
+#include "tests/support/temp_dir.h"
+#include "text/path.h"
 #include "ui/app_icon.h"
 #include "ui/taskbar_progress.h"
 #include "ui/utf8.h"
 
 #include <gmock/gmock.h>
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <wx/iconbndl.h>
 
@@ -15,6 +19,7 @@ namespace test {
 namespace {
 
 using Step = ScriptedDownload::Step;
+using State = download::EpisodeState;
 
 // Writes down every call, and the state the button would show.
 class RecordingButton : public ui::TaskbarButton {
@@ -50,7 +55,8 @@ std::string joined(const std::vector<std::string>& log) {
 }
 
 // Runs a script of events ("begin 4 7", "mark 7" (its download starts),
-// "convert 7", "done 7", "gauge 42", "gauge -", "open", "close", "end")
+// "convert 7", "done 7", "present 7", "fail 7", "gauge 42", "gauge -",
+// "open", "close", "end")
 // against a meter with a recording button; the numbers name episodes by
 // their address.
 catalogue::Episode at(const std::string& url) {
@@ -70,10 +76,15 @@ std::string run(const std::vector<std::string>& events) {
             std::vector<catalogue::Episode> episodes;
             for (std::string url; in >> url;) episodes.push_back(at(url));
             meter.begin(button, episodes);
-        } else if (verb == "mark" || verb == "convert" || verb == "done") {
+        } else if (const std::map<std::string, State> states = {{"mark", State::loading},
+                                                                  {"convert", State::converting},
+                                                                  {"done", State::done},
+                                                                  {"present", State::present},
+                                                                  {"fail", State::failed}};
+                   states.contains(verb)) {
             std::string url;
             in >> url;
-            meter.marked(at(url), verb == "mark" ? "Lädt…" : verb == "convert" ? "Konvertiert…" : "✓ Fertig");
+            meter.marked(at(url), states.at(verb));
         } else if (verb == "gauge") {
             std::string value;
             in >> value;
@@ -112,6 +123,9 @@ TEST(JobProgress, TurnsTheJobsReportsIntoTheButtonsStates) {
         {"a skipped row (no address, no mark) jumps ahead",
          {"begin 4 7 9", "mark 4", "gauge 100", "mark 9", "gauge 10"},
          start + "|value 50|value 150|value 155"},
+        {"a file already there and a failure end their episodes too",
+         {"begin 4 7 9", "mark 4", "gauge 40", "present 4", "mark 7", "fail 7", "mark 9", "convert 9"},
+         start + "|value 20|value 100|value 200|value 250"},
         {"rows outside the job and gauges without a number change nothing",
          {"begin 4 7 9", "mark 5", "gauge -", "gauge 30"}, start + "|value 15"},
         {"a gauge beyond 100 stays within its episode's download",
@@ -130,6 +144,51 @@ TEST(JobProgress, TurnsTheJobsReportsIntoTheButtonsStates) {
          "range 100|value 0|error off|value 40|clear|range 200|value 0|error off|value 5"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.events), c.calls) << c.what;
+}
+
+// Hands a job's reports to a meter as the window does: the states and the
+// gauges as they come, the words of the status line and the marks unread.
+class MeterSink : public download::JobSink {
+public:
+    MeterSink(ui::JobProgress& meter, const download::WorkList& rows) : _meter(meter) {
+        for (const download::WorkItem& row : rows) _records[row.sel] = row.record;
+    }
+    void status(const std::string&, std::optional<double> gauge) override { _meter.gauge(gauge); }
+    void mark(long row, State state) override { _meter.marked(_records.at(row), state); }
+    void box(const std::string&, const std::string&, download::BoxIcon) override {}
+    void done(std::size_t, const std::string&) override { _meter.end(); }
+
+private:
+    ui::JobProgress& _meter;
+    std::map<long, catalogue::Episode> _records;
+};
+
+// The meter follows the job itself, not the words it shows: renaming a mark
+// in results/ moves no bar. (When the meter compared the job's words, a
+// rename of "Lädt…" in the job alone made it count a loading episode done.)
+TEST(JobProgress, FollowsTheJobsOwnReports) {
+    test_support::TempDir folder("sendefang-meter");
+    download::WorkList rows;
+    for (const char* name : {"eins", "zwei", "drei"}) {
+        catalogue::Episode e = at(std::string("https://media.example/") + name + ".mp3");
+        e.title = name;
+        rows.push_back({static_cast<long>(rows.size()), e});
+    }
+    const download::Downloader download = download::synchronous([](const download::Request& r) {
+        if (r.url.ends_with("zwei.mp3")) throw download::Error("HTTP-Fehler 404 (Not Found)");
+        if (r.url.ends_with("drei.mp3")) return download::Outcome::already_present;
+        r.progress({download::Stage::downloading, 500, 1000, 1 << 20});
+        r.progress({download::Stage::finished, 1000, 1000, 0});
+        return download::Outcome::converted;
+    });
+    auto button = std::make_shared<RecordingButton>();
+    ui::JobProgress meter;
+    std::vector<catalogue::Episode> episodes;
+    for (const download::WorkItem& row : rows) episodes.push_back(row.record);
+    meter.begin(button, episodes);
+    MeterSink sink(meter, rows);
+    download::run_job(rows, {text::path_to_utf8(folder.path), "mp3", "128"}, download, sink);
+    EXPECT_EQ(joined(button->log), "range 300|value 0|error off|value 25|value 50|value 100|value 200|value 300|clear");
 }
 
 // A message box that, when it shows, notes what the taskbar button shows.
