@@ -3,21 +3,15 @@
 // "ready" once the first page is shown and the list has the focus, then waits
 // for the test to read the window over AT-SPI and to press keys. Reaches no
 // network.
-#include "app/paths.h"
+#include "window_walk.h"
+
 #include "catalogue/episode.h"
-#include "ui/main_window.h"
-#include "ui/post.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/textctrl.h>
-#include <wx/timer.h>
 
 namespace {
 
@@ -40,67 +34,18 @@ std::vector<Episode> hits(int count) {
     return out;
 }
 
-class Script : public wxTimer {
-public:
-    explicit Script(ui::Sendefang* window) : _window(window) { Start(50); }
-
-    void Notify() override {
-        if (_step == 0) {
-            _window->controls().search_text->SetValue("Rock & Pop");
-            wxCommandEvent enter(wxEVT_TEXT_ENTER, _window->controls().search_text->GetId());
-            _window->controls().search_text->GetEventHandler()->ProcessEvent(enter);
-        } else if (_window->is_searching()) {
-            return;
-        } else if (_step == 1) {
-            _window->Raise();
-        } else if (_step >= 6) {  // posted updates have landed
-            std::printf("ready\n");
-            std::fflush(stdout);
-            Stop();
-            return;
-        }
-        ++_step;
-    }
-
-private:
-    ui::Sendefang* _window;
-    int _step = 0;
-};
-
-class A11yApp : public wxApp {
-public:
-    bool OnInit() override {
-        _root = std::filesystem::temp_directory_path() / ("sendefang-a11y-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(_root / "Sendefang");
-        app::init_paths(app::InstallPaths::for_program_folder(_root / "Sendefang"));
-        app::create_download_dir(app::paths());
-
-        ui::WindowServices services;
-        services.search = [](const std::string&, int) { return hits(60); };
-        services.open_url = [](const wxString& url) { std::printf("opened %s\n", url.utf8_str().data()), std::fflush(stdout); };
-        services.bell = [] {};
-        _script = new Script(new ui::Sendefang(services));
-        return true;
-    }
-    int OnExit() override {
-        delete _script;
-        ui::close_posting();
-        std::error_code ignored;
-        std::filesystem::remove_all(_root, ignored);
-        return wxApp::OnExit();
-    }
-
-private:
-    Script* _script = nullptr;
-    std::filesystem::path _root;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int wx_argc = argc > 0 ? 1 : 0;
-    wxApp::SetInstance(new A11yApp);
-    const int rc = wxEntry(wx_argc, argv);
-    std::fflush(nullptr);
-    std::quick_exit(rc);
+    walk::Walk reader;
+    reader.root = std::filesystem::temp_directory_path() / ("sendefang-a11y-" + std::to_string(::getpid()));
+    reader.remove_root = true;
+    reader.services.search = [](const std::string&, int) { return hits(60); };
+    reader.services.open_url = [](const wxString& url) {
+        std::printf("opened %s\n", url.utf8_str().data());
+        std::fflush(stdout);
+    };
+    reader.steps = {walk::search("Rock & Pop"), walk::after_search([](ui::Sendefang& window) { window.Raise(); })};
+    reader.settle_ticks = 4;  // posted updates land
+    walk::run(argc, argv, std::move(reader));
 }

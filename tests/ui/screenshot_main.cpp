@@ -1,21 +1,15 @@
 // Opens the real main window with a scripted catalogue, searches for a term with
 // "&", turns to the second page and checks a few rows, then prints "ready" and
 // waits to be photographed (scripts/screenshot.sh). Reaches no network.
-#include "app/paths.h"
+#include "window_walk.h"
+
 #include "catalogue/episode.h"
-#include "ui/main_window.h"
-#include "ui/post.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/textctrl.h>
-#include <wx/timer.h>
 
 namespace {
 
@@ -57,83 +51,32 @@ std::vector<Episode> catalogue_of(int count) {
     return out;
 }
 
-// Walks the window through the search as a user would, one step per tick.
-class Script : public wxTimer {
-public:
-    explicit Script(ui::Sendefang* window) : _window(window) { Start(50); }
-
-    void Notify() override {
-        wxCommandEvent none;
-        switch (_step) {
-            case 0: {
-                _window->controls().search_text->SetValue("Rock & Pop");
-                wxCommandEvent enter(wxEVT_TEXT_ENTER, _window->controls().search_text->GetId());
-                _window->controls().search_text->GetEventHandler()->ProcessEvent(enter);
-                break;
-            }
-            case 1:
-                if (_window->is_searching()) return;
-                _window->on_page_next(none);
-                break;
-            case 2: {
-                if (_window->is_page_fetching()) return;
-                // The end of page 2, where the numbers are widest.
-                auto* list = _window->controls().result_list;
-                for (long row : {41, 44, 45}) list->CheckItem(row, true);
-                list->set_focused_row(46);
-                list->EnsureVisible(49);
-                list->SetFocus();
-                break;
-            }
-            default:
-                if (_step < 12) break;  // let posted updates land and the window paint
-                std::printf("ready\n");
-                std::fflush(stdout);
-                Stop();
-                return;
-        }
-        ++_step;
-    }
-
-private:
-    ui::Sendefang* _window;
-    int _step = 0;
-};
-
-class ScreenshotApp : public wxApp {
-public:
-    bool OnInit() override {
-        const auto root = std::filesystem::temp_directory_path() / "Sendefang-Demo";
-        std::filesystem::create_directories(root / "Sendefang");
-        app::init_paths(app::InstallPaths::for_program_folder(root / "Sendefang"));
-        app::create_download_dir(app::paths());
-
-        const auto all = catalogue_of(137);
-        ui::WindowServices services;
-        services.search = [all](const std::string&, int n) {
-            return std::vector<Episode>(all.begin(), all.begin() + std::min<size_t>(n, all.size()));
-        };
-        services.open_url = [](const wxString&) {};
-        services.bell = [] {};
-        _script = new Script(new ui::Sendefang(services));
-        return true;
-    }
-    int OnExit() override {
-        delete _script;
-        ui::close_posting();
-        return wxApp::OnExit();
-    }
-
-private:
-    Script* _script = nullptr;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int wx_argc = argc > 0 ? 1 : 0;
-    wxApp::SetInstance(new ScreenshotApp);
-    const int rc = wxEntry(wx_argc, argv);
-    std::fflush(nullptr);
-    std::quick_exit(rc);
+    const auto all = catalogue_of(137);
+    walk::Walk demo;
+    demo.root = std::filesystem::temp_directory_path() / "Sendefang-Demo";
+    demo.services.search = [all](const std::string&, int n) {
+        return std::vector<Episode>(all.begin(), all.begin() + std::min<size_t>(n, all.size()));
+    };
+    demo.steps = {
+        walk::search("Rock & Pop"),
+        walk::after_search([](ui::Sendefang& window) {
+            wxCommandEvent none;
+            window.on_page_next(none);
+        }),
+        [](ui::Sendefang& window) {
+            if (window.is_page_fetching()) return false;
+            // The end of page 2, where the numbers are widest.
+            auto* list = window.controls().result_list;
+            for (long row : {41, 44, 45}) list->CheckItem(row, true);
+            list->set_focused_row(46);
+            list->EnsureVisible(49);
+            list->SetFocus();
+            return true;
+        },
+    };
+    demo.settle_ticks = 9;  // let posted updates land and the window paint
+    walk::run(argc, argv, std::move(demo));
 }
