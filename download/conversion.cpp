@@ -89,7 +89,11 @@ namespace {
 void record_complete(Work& work) {
     Part& part = work.part;
     if (part.info && part.info->length == part.have && part.info->flushed == part.have) return;
-    if (!part.info) part.info = PartInfo{work.request.url, part.have, {}, {}, path_to_utf8(work.output.filename()), {}, {}, {}};
+    if (!part.info) {
+        part.info.emplace();
+        part.info->url = work.request.url;
+        part.info->file = path_to_utf8(work.output.filename());
+    }
     if (part.info->length == 0) part.info->length = part.have;
     part.flush_record();
 }

@@ -38,37 +38,12 @@ PartNames PartNames::of(const fs::path& output, platform::NameCase names) {
 }
 
 std::optional<PartInfo> PartInfo::of(const std::string& url, const https::ReplyStart& reply) {
-    if (reply.status == 206 && reply.range_start.value_or(0) != 0) return std::nullopt;
-    const auto length = reply.status == 206 ? reply.full_length : reply.content_length;
-    // Without a length the validators still say which resource the bytes are of.
+    const std::optional<resume::Validators> validators = resume::Validators::of(reply);
+    if (!validators) return std::nullopt;
     PartInfo info;
+    static_cast<resume::Validators&>(info) = *validators;
     info.url = url;
-    info.length = length.value_or(0);
-    info.etag = reply.etag;
-    info.last_modified = reply.last_modified;
     return info;
-}
-
-bool PartInfo::agrees(const https::ReplyStart& reply) const {
-    if (length != 0 && reply.full_length && *reply.full_length != length) return false;
-    if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
-    if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified) return false;
-    // Something must confirm it: the strong tag, or else the date. Without
-    // either the rest may be of another version of the file.
-    if (strong_etag()) return reply.etag == etag;
-    return !last_modified.empty() && reply.last_modified == last_modified;
-}
-
-bool PartInfo::same_whole(const https::ReplyStart& reply) const {
-    if (!strong_etag() || reply.etag != etag) return false;
-    if (length != 0 && reply.content_length && *reply.content_length != length) return false;
-    return true;
-}
-
-std::vector<std::pair<std::string, std::string>> PartInfo::range_headers() const {
-    if (strong_etag()) return {{"If-Range", etag}};
-    if (!last_modified.empty()) return {{"If-Range", last_modified}};
-    return {};
 }
 
 // One "key value" line each; a value with a line break cannot be kept (the

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/locked_file.h"
+#include "resume/resume.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,13 +38,10 @@ struct PartNames {
     static PartNames of(const std::filesystem::path& output, platform::NameCase names);
 };
 
-// Whether the bytes of a part can be continued: the same address and
-// resource, as far as the server lets one tell.
-struct PartInfo {
+// What a part's bytes are of: the address, the resource's validators (how
+// it goes on is resume.h's), and what the folder needs to know of it.
+struct PartInfo : resume::Validators {
     std::string url;
-    std::uint64_t length = 0;  // of the whole resource; 0: not announced
-    std::string etag;
-    std::string last_modified;
     std::string file;       // the final file's name, so a left-over part can be told from a wanted one
     std::string converted;  // the target (target_key) that `.out` holds complete; empty: none
     // What is surely on the disk (flushed before this record said so), and
@@ -53,18 +51,6 @@ struct PartInfo {
 
     // The record of a reply that starts the resource from its first byte.
     static std::optional<PartInfo> of(const std::string& url, const platform::https::ReplyStart& reply);
-
-    bool strong_etag() const { return !etag.empty() && !etag.starts_with("W/"); }
-    // A part can be continued only when the server can confirm the resource.
-    bool can_resume() const { return strong_etag() || !last_modified.empty(); }
-    // A continuation agrees with what the part holds: nothing the reply
-    // announces contradicts it, and its strong entity tag (or else its date)
-    // confirms it. A reply that confirms nothing does not agree.
-    bool agrees(const platform::https::ReplyStart& reply) const;
-    // A whole resource (200) that is surely the one the part began.
-    bool same_whole(const platform::https::ReplyStart& reply) const;
-    // If-Range with a strong entity tag or else the date.
-    std::vector<std::pair<std::string, std::string>> range_headers() const;
 
     // Written whole under a temporary name and renamed over the old one, so
     // a crash leaves one or the other. False when it could not be written.
