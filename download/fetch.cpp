@@ -1,7 +1,7 @@
 #include "download/fetch.h"
 
 #include "catalogue/gql.h"
-#include "download/conversion.h"
+#include "download/feed.h"
 #include "ffmpeg/probe.h"
 #include "platform/file_errors.h"
 #include "resume/retry.h"
@@ -162,25 +162,12 @@ void Reporter::waiting(std::uint64_t received, std::optional<std::uint64_t> tota
     if (_callback) _callback(Progress{Stage::waiting, received, total, 0, left, http_status, reach});
 }
 
-void Part::flush_record() {
-    if (!info) return;
-    // The bytes first: the record must never claim more than the disk holds.
-    if (file.flush()) return;
-    info->flushed = have;
-    info->boot = boot;
-    info->save(names.info);
-}
-
 void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& feed) {
     auto start_over = [&] {
         // The bytes so far are of no use; neither is a stream fed with them.
         feed.restarted();
-        platform::remove_quietly(part.names.info);
-        if (const std::error_code ec = part.file.truncate(0))
+        if (const std::error_code ec = part.start_over())
             throw Error("Kann die Zwischendatei nicht neu anlegen: " + platform::file_error_text(ec));
-        part.have = 0;
-        part.info.reset();
-        part.total.reset();
         reporter.restart(0);
     };
     auto held = [&] { return part.info ? &*part.info : nullptr; };
@@ -261,13 +248,13 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             }
             if (const std::error_code ec = part.file.append(chunk)) {
                 // On a full disk the room is better left to the next episode.
-                part.discard = true;
+                part.worthless = true;
                 part.disk_full = platform::file_fault(ec) == platform::FileFault::no_space;
                 throw Error("Kann die Zwischendatei nicht schreiben: " + platform::file_error_text(ec));
             }
             part.have += chunk.size();
             if (unbounded && part.have > endless) {
-                part.discard = true;
+                part.worthless = true;
                 throw Error("Die Adresse sendet ohne Ende (ein Live-Stream), keine Folge mit einem Ende; "
                             "das Empfangene wurde verworfen");
             }
@@ -310,7 +297,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             }
             const std::string text = resume::status_text(e.status(), e.reason());
             switch (resume::status_kind(e.status())) {
-                case resume::StatusKind::gone: part.discard = true; throw Error(text);
+                case resume::StatusKind::gone: part.worthless = true; throw Error(text);
                 case resume::StatusKind::refused: throw Error(text);
                 case resume::StatusKind::busy: break;
             }

@@ -105,6 +105,76 @@ std::optional<PartInfo> PartInfo::load(const fs::path& path) {
     return info;
 }
 
+namespace {
+
+// How much of the part an earlier job left can be trusted: all of it when
+// the system ran on since (a killed job loses nothing it wrote), else only
+// what the record says was flushed (a power cut can leave zeros at the end).
+std::uint64_t trusted_bytes(const PartInfo& record, std::uint64_t size, const std::string& boot) {
+    if (!record.flushed || platform::same_boot(record.boot, boot)) return size;
+    return std::min(size, *record.flushed);
+}
+
+}  // namespace
+
+Part::Part(PartNames names_, platform::LockedFile file_)
+    : names(std::move(names_)), file(std::move(file_)), boot(platform::boot_id()) {}
+
+void Part::take_up(const std::optional<PartInfo>& record, const std::string& url) {
+    if (record && record->url == url) {
+        info = record;
+        const std::uint64_t size = file.size();
+        const std::uint64_t trusted = trusted_bytes(*info, size, boot);
+        if (trusted == 0 || (info->length != 0 && trusted > info->length)) {
+            info.reset();
+        } else {
+            have = trusted;
+            if (size > trusted && file.truncate(trusted)) info.reset();
+        }
+    }
+    if (!info) {
+        have = 0;
+        start_over();
+        platform::remove_quietly(names.out);
+    }
+    if (info && info->length != 0) total = info->length;
+}
+
+void Part::flush_record() {
+    if (!info) return;
+    // The bytes first: the record must never claim more than the disk holds.
+    if (file.flush()) return;
+    info->flushed = have;
+    info->boot = boot;
+    info->save(names.info);
+}
+
+std::error_code Part::start_over() {
+    platform::remove_quietly(names.info);
+    if (const std::error_code ec = file.truncate(0)) return ec;
+    have = 0;
+    info.reset();
+    total.reset();
+    return {};
+}
+
+void Part::discard() {
+    file.remove();
+    platform::remove_quietly(names.info);
+    platform::remove_quietly(names.out);
+}
+
+Kept Part::keep_for_next_job(bool keep_out, bool repeats) {
+    if (worthless || !info || have == 0) {
+        discard();
+        return {};
+    }
+    if (!keep_out) platform::remove_quietly(names.out);
+    // What arrived since the record last said so is on the disk first.
+    if (info->flushed != have) flush_record();
+    return {have, info->length, keep_out, repeats};
+}
+
 std::string target_key(const ffmpeg::Target& target) {
     const std::string all = target.format + '\n' + target.bitrate_kbps + '\n' + target.tags.title + '\n' +
                             target.tags.album + '\n' + target.tags.artist + '\n' + target.tags.date + '\n' +

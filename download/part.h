@@ -5,6 +5,7 @@
 // behind for the next. Names derive from the episode's name without its
 // extension, so a complete part serves every format.
 
+#include "download/kept.h"
 #include "ffmpeg/convert.h"
 #include "platform/files.h"
 #include "platform/https_client.h"
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,38 @@ struct PartInfo : resume::Validators {
     // a crash leaves one or the other. False when it could not be written.
     bool save(const std::filesystem::path& path) const;
     static std::optional<PartInfo> load(const std::filesystem::path& path);
+};
+
+// The part as one episode holds it while it works on it: the bytes, and the
+// files that belong to them (the part, its record, the conversion's `.out`),
+// with what can happen to them.
+class Part {
+public:
+    PartNames names;
+    platform::LockedFile file;       // locked: no other window writes here
+    std::optional<PartInfo> info;    // what the server said of the bytes
+    std::uint64_t have = 0;          // bytes in the part
+    std::optional<std::uint64_t> total;
+    bool worthless = false;  // what is there can never become the file
+    std::string boot;        // this boot, for the record
+    bool disk_full = false;  // the part could not be written for want of room
+
+    Part(PartNames names, platform::LockedFile file);
+
+    // Takes up what an earlier job left of the episode at `url`, as far as
+    // its `record` can be trusted; anything else starts over. An empty part
+    // is no part.
+    void take_up(const std::optional<PartInfo>& record, const std::string& url);
+    // Flushes the bytes and then lets the record say so.
+    void flush_record();
+    // The bytes so far are of no use: the part is emptied and its record goes.
+    std::error_code start_over();
+    // Nothing of it is wanted any more: the part, its record and `.out` go.
+    void discard();
+    // After a failure: the part and its record stay for the next job (and
+    // `.out` with them when `keep_out`), unless nothing there is worth it,
+    // when all of it goes. Says what stays.
+    Kept keep_for_next_job(bool keep_out, bool repeats);
 };
 
 // What a conversion makes, as a short text: a finished `.out` of another
