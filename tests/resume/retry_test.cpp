@@ -82,8 +82,6 @@ TEST(ServerAnswers, WithoutRetryAfterTheWaitGrowsInWholeSeconds) {
     EXPECT_EQ(resume::backoff_wait(1000), 30s);
 }
 
-}  // namespace
-
 TEST(ServerAnswers, TheWaitIsTheLongerOfTheServersAndTheBackOff) {
     using std::chrono::seconds;
     const struct {
@@ -103,3 +101,21 @@ TEST(ServerAnswers, TheWaitIsTheLongerOfTheServersAndTheBackOff) {
         EXPECT_EQ(resume::attempt_wait(c.server, c.idle), c.wait)
             << (c.server ? c.server->count() : -1) << " s from the server, " << c.idle << " idle";
 }
+
+// Only attempts in a row that bring no byte beyond the furthest reached
+// count, and each waits longer than the one before.
+TEST(ServerAnswers, AttemptsEndAfterSoManyInARowWithoutANewByte) {
+    using std::chrono::seconds;
+    resume::Attempts attempts(3, 100);
+    EXPECT_TRUE(attempts.another(100));  // nothing new
+    EXPECT_EQ(attempts.wait(std::nullopt), seconds(1));
+    EXPECT_TRUE(attempts.another(100));
+    EXPECT_EQ(attempts.wait(std::nullopt), seconds(2));
+    EXPECT_TRUE(attempts.another(250)) << "bytes beyond the furthest start the count afresh";
+    EXPECT_EQ(attempts.wait(std::nullopt), seconds(1));
+    EXPECT_TRUE(attempts.another(0)) << "started over: nothing new";
+    EXPECT_TRUE(attempts.another(250)) << "as far as before: nothing new";
+    EXPECT_FALSE(attempts.another(250)) << "the third in a row";
+}
+
+}  // namespace
