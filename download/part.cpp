@@ -115,6 +115,13 @@ std::uint64_t trusted_bytes(const PartInfo& record, std::uint64_t size, const st
     return std::min(size, *record.flushed);
 }
 
+// The part (when it is open), its record and `.out`.
+void remove_files(const PartNames& names, platform::LockedFile* part) {
+    if (part) part->remove();
+    platform::remove_quietly(names.info);
+    platform::remove_quietly(names.out);
+}
+
 }  // namespace
 
 Part::Part(PartNames names_, platform::LockedFile file_)
@@ -159,9 +166,7 @@ std::error_code Part::start_over() {
 }
 
 void Part::discard() {
-    file.remove();
-    platform::remove_quietly(names.info);
-    platform::remove_quietly(names.out);
+    remove_files(names, &file);
 }
 
 Kept Part::keep_for_next_job(bool keep_out, bool repeats) {
@@ -234,9 +239,7 @@ void remove_leftovers(const fs::path& folder, const std::set<std::string>& keep,
                               now - touched > kPartLifetime;
         platform::remove_quietly(fresh);  // a record cut off before its rename
         if (unwanted || (!part && !finished_out)) {
-            if (part) part->remove();
-            platform::remove_quietly(names.info);
-            platform::remove_quietly(names.out);
+            remove_files(names, part ? &*part : nullptr);
         } else if (!finished_out) {
             platform::remove_quietly(names.out);  // a conversion cut off
         }
