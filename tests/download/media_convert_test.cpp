@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace media_test;
+
 TEST_F(MediaDownloader, ConvertsIntoEachFormatWithItsCodecBitrateAndTags) {
     struct Case {
         std::string format;

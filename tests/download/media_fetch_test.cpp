@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace media_test;
+
 TEST_F(MediaDownloader, AnHttpErrorNamesTheStatusAndLeavesNothing) {
     LoopbackServer server(http_reply(404, "Not Found", "<html>gone</html>", "text/html"));
     EXPECT_THAT([&] { media::download(request_for(server.url("/gone.mp3"), "gone.mp3")); },

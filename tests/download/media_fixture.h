@@ -65,7 +65,8 @@ struct Synced {
 extern std::mutex synced_mutex;
 extern std::vector<Synced> synced;
 
-namespace {
+// A named namespace: the fixture must be one class in every test file.
+namespace media_test {
 
 namespace fs = std::filesystem;
 namespace media = download;
@@ -350,7 +351,7 @@ inline void save_cut_file(const std::string& audio, double seconds, const std::s
                 "copy", "-metadata", "comment=" + url, out.string()});
 }
 
-}  // namespace
+}  // namespace media_test
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

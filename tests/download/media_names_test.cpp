@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace media_test;
+
 TEST_F(MediaDownloader, ACutFileOfTheEpisodeIsReplacedByTheWholeOne) {
     const std::string& long_mp3 = sources().long_mp3();  // 20 s
     LoopbackServer server([&](const std::string& raw) {

@@ -3,6 +3,8 @@
 
 namespace {
 
+using namespace media_test;
+
 TEST_F(MediaDownloader, LeftoversNoJobTakesUpGoAndNeverBecomeTheFile) {
     LoopbackServer server([](const std::string& raw) { return range_reply(raw, sources().mp3(), "audio/mpeg"); });
     auto record = [&](const std::string& stem, const std::string& file) {
