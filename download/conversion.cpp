@@ -1,5 +1,6 @@
 #include "download/conversion.h"
 
+#include "download/fetch.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "text/path.h"
@@ -11,75 +12,6 @@ namespace download {
 namespace fs = std::filesystem;
 using text::path_to_utf8;
 
-void Feed::grew(std::uint64_t bytes) {
-    {
-        std::lock_guard lock(_mutex);
-        _now.bytes = bytes;
-    }
-    _changed.notify_all();
-}
-
-void Feed::restarted() {
-    {
-        std::lock_guard lock(_mutex);
-        _now.bytes = 0;
-        ++_now.restarts;
-    }
-    _changed.notify_all();
-}
-
-void Feed::complete(std::uint64_t bytes) {
-    {
-        std::lock_guard lock(_mutex);
-        _now.bytes = bytes;
-        _now.state = State::complete;
-    }
-    _changed.notify_all();
-}
-
-void Feed::failed() {
-    std::unique_lock lock(_mutex);
-    _now.state = State::failed;
-    _changed.notify_all();
-    _changed.wait(lock, [&] { return !_reading; });
-}
-
-Feed::Now Feed::wait(std::uint64_t bytes, unsigned restarts) {
-    std::unique_lock lock(_mutex);
-    _changed.wait(lock, [&] {
-        return _now.state != State::growing || _now.bytes > bytes || _now.restarts != restarts;
-    });
-    return _now;
-}
-
-void Feed::reading(bool on) {
-    {
-        std::lock_guard lock(_mutex);
-        _reading = on;
-    }
-    _changed.notify_all();
-}
-
-std::string kept_note(const Kept& kept) {
-    if (kept.converted) return "Die umgewandelte Datei liegt bereit; der nächste Download gibt ihr nur noch ihren Namen.";
-    if (kept.bytes == 0) return {};
-    if (kept.total > 0 && kept.bytes >= kept.total && kept.repeats)
-        return "Die Folge ist vollständig geladen und bleibt erhalten; in einem anderen Format oder mit einer "
-               "anderen Bitrate kann der nächste Download sie umwandeln, ohne sie noch einmal zu laden.";
-    if (kept.total > 0 && kept.bytes >= kept.total)
-        return "Die Folge ist vollständig geladen; der nächste Download wandelt sie um, ohne sie noch einmal zu laden.";
-    std::string share;
-    if (kept.total > 0) share = " (" + std::to_string(kept.bytes * 100 / kept.total) + " %)";
-    return "Was bisher ankam" + share + ", bleibt erhalten; der nächste Download macht dort weiter.";
-}
-
-std::string with_kept_note(std::string what, const Kept& kept) {
-    const std::string note = kept_note(kept);
-    if (note.empty()) return what;
-    if (!what.ends_with('.')) what += '.';
-    return what + " " + note;
-}
-
 namespace {
 
 // A complete body is recorded as such and flushed as soon as it is complete,
@@ -89,7 +21,11 @@ namespace {
 void record_complete(Work& work) {
     Part& part = work.part;
     if (part.info && part.info->length == part.have && part.info->flushed == part.have) return;
-    if (!part.info) part.info = PartInfo{work.request.url, part.have, {}, {}, path_to_utf8(work.output.filename()), {}, {}, {}};
+    if (!part.info) {
+        part.info.emplace();
+        part.info->url = work.request.url;
+        part.info->file = path_to_utf8(work.output.filename());
+    }
     if (part.info->length == 0) part.info->length = part.have;
     part.flush_record();
 }
@@ -229,10 +165,10 @@ void convert(Work& work) {
                 } catch (const ffmpeg::ConversionError& e) {
                     // Unreadable bytes would fail again, so the next job fetches them
                     // anew; settings the encoder refuses would fail again on any bytes.
-                    part.discard = e.fault() == ffmpeg::Fault::input;
+                    part.worthless = e.fault() == ffmpeg::Fault::input;
                     repeats = e.fault() == ffmpeg::Fault::settings;
                     result.disk_full = e.fault() == ffmpeg::Fault::no_space;
-                    if (part.discard && part_is_web_page(part.names.part)) throw Error(kWebPageInstead);
+                    if (part.worthless && part_is_web_page(part.names.part)) throw Error(kWebPageInstead);
                     throw Error(e.what());
                 }
             }
@@ -247,21 +183,12 @@ void convert(Work& work) {
             }
         }
         give_final_name(work);
-        part.file.remove();
-        platform::remove_quietly(part.names.info);
+        part.discard();  // `.out` has its name now
         result.outcome = Outcome::converted;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        Kept kept;
-        if (!keep_out || part.discard) platform::remove_quietly(part.names.out);
-        if (part.discard || !part.info || part.have == 0) {
-            part.file.remove();
-            platform::remove_quietly(part.names.info);
-        } else {
-            kept = {part.have, part.info->length, keep_out, repeats};
-        }
-        result.error = with_kept_note(e.what(), kept);
+        result.error = with_kept_note(e.what(), part.keep_for_next_job(keep_out, repeats));
     }
     if (work.done) work.done(result);
 }

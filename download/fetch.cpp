@@ -1,10 +1,10 @@
 #include "download/fetch.h"
 
 #include "catalogue/gql.h"
-#include "download/conversion.h"
-#include "download/retry.h"
+#include "download/feed.h"
 #include "ffmpeg/probe.h"
 #include "platform/file_errors.h"
+#include "resume/retry.h"
 #include "text/ascii.h"
 #include "text/duration.h"
 #include "text/path.h"
@@ -162,41 +162,27 @@ void Reporter::waiting(std::uint64_t received, std::optional<std::uint64_t> tota
     if (_callback) _callback(Progress{Stage::waiting, received, total, 0, left, http_status, reach});
 }
 
-void Part::flush_record() {
-    if (!info) return;
-    // The bytes first: the record must never claim more than the disk holds.
-    if (file.flush()) return;
-    info->flushed = have;
-    info->boot = boot;
-    info->save(names.info);
-}
-
 void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& feed) {
     auto start_over = [&] {
         // The bytes so far are of no use; neither is a stream fed with them.
         feed.restarted();
-        platform::remove_quietly(part.names.info);
-        if (const std::error_code ec = part.file.truncate(0))
+        if (const std::error_code ec = part.start_over())
             throw Error("Kann die Zwischendatei nicht neu anlegen: " + platform::file_error_text(ec));
-        part.have = 0;
-        part.info.reset();
-        part.total.reset();
         reporter.restart(0);
     };
+    auto held = [&] { return part.info ? &*part.info : nullptr; };
     // A record that cannot tell whether the server still has the same
     // resource cannot be continued: not from an earlier job, nor after a
     // cut in this one (the resource may have changed in between).
-    auto unconfirmable = [&] { return part.have > 0 && (!part.info || !part.info->can_resume()); };
-    if (unconfirmable()) start_over();
+    if (resume::ask(part.have, held()).start_over) start_over();
 
     const std::uint64_t endless = endless_bound(request.duration_seconds);
-    // New bytes are those beyond the furthest this job reached, so a server
-    // that keeps changing its resource cannot keep the job busy for ever.
-    std::uint64_t furthest = part.have;
+    // New bytes are those beyond the furthest this job reached.
+    resume::Attempts attempts(resume::kAttemptsWithoutProgress, part.have);
     auto flushed_at = std::chrono::steady_clock::now();
-    int idle = 0;  // attempts in a row without new bytes
     for (;;) {
-        if (unconfirmable()) start_over();
+        const resume::Ask ask = resume::ask(part.have, held());
+        if (ask.start_over) start_over();
         https::Request fetch;
         fetch.url = request.url;
         fetch.ca_file = request.ca_file;
@@ -205,10 +191,10 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         // Bytes that a server compressed on the way are not the episode's;
         // some servers refuse a request without an agent.
         fetch.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", user_agent()}};
-        fetch.start_offset = part.have;
+        fetch.start_offset = ask.from;
+        fetch.range_headers = ask.headers;
         fetch.tick = [&] { reporter.tick(part.have, part.total); };
-        if (part.info) fetch.range_headers = part.info->range_headers();
-        bool restart = false;
+        bool again = false;      // of no use: the next attempt asks for the whole at once
         std::uint64_t skip = 0;  // bytes of a whole reply that the part already holds
         bool unbounded = false;  // the reply announced no length
         fetch.reply_start = [&](const https::ReplyStart& reply) {
@@ -217,40 +203,40 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             if (!reply.content_encoding.empty() && text::ascii_lower(reply.content_encoding) != "identity")
                 throw Error("Der Server hat die Datei verpackt geschickt (Content-Encoding: " +
                             reply.content_encoding + "), nicht die Audiodatei selbst");
-            if (part.have > 0) {
-                if (reply.status == 206 && reply.range_start == part.have && part.info && part.info->agrees(reply)) {
-                    if (reply.full_length) {
-                        part.total = reply.full_length;
-                        if (part.info->length == 0) part.info->length = *reply.full_length;
+            const resume::Verdict verdict =
+                resume::judge(reply, part.have, held(), part.total);
+            switch (verdict.meaning) {
+                case resume::Meaning::append:
+                    if (verdict.total) {
+                        part.total = verdict.total;
+                        if (part.info->length == 0) part.info->length = *verdict.total;
                     }
-                    unbounded = !part.total;
-                    return true;
-                }
-                // Not the part asked for, or of another resource: the next attempt asks for the whole.
-                if (reply.status == 206) {
-                    restart = true;
-                    return false;
-                }
-                // The whole resource although a range was asked for (a proxy
-                // that drops Range): the part's bytes are its first ones.
-                if (part.info && part.info->same_whole(reply) && reply.content_length.value_or(part.have) >= part.have) {
+                    break;
+                case resume::Meaning::skip_held:
                     skip = part.have;
-                    if (reply.content_length) part.total = reply.content_length;
-                    unbounded = !part.total;
-                    return true;
-                }
-                start_over();
+                    if (verdict.total) part.total = verdict.total;
+                    break;
+                case resume::Meaning::ask_again:
+                    again = true;
+                    return false;
+                case resume::Meaning::complete:
+                case resume::Meaning::refuse:
+                    return false;  // only a 416 means either, and it never comes here
+                case resume::Meaning::start_over:
+                    start_over();
+                    [[fallthrough]];
+                case resume::Meaning::whole:
+                    part.total = verdict.total;
+                    part.info = PartInfo::of(request.url, reply);
+                    if (part.info) {
+                        part.info->file = path_to_utf8(request.output.filename());
+                        part.info->flushed = 0;
+                        part.info->boot = part.boot;
+                        if (!part.info->save(part.names.info)) part.info.reset();
+                    }
+                    break;
             }
-            // The whole resource from its first byte.
-            part.total = reply.status == 206 ? reply.full_length : reply.content_length;
             unbounded = !part.total;
-            part.info = PartInfo::of(request.url, reply);
-            if (part.info) {
-                part.info->file = path_to_utf8(request.output.filename());
-                part.info->flushed = 0;
-                part.info->boot = part.boot;
-                if (!part.info->save(part.names.info)) part.info.reset();
-            }
             return true;
         };
         fetch.body_sink = [&](std::string_view chunk) {
@@ -262,13 +248,13 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             }
             if (const std::error_code ec = part.file.append(chunk)) {
                 // On a full disk the room is better left to the next episode.
-                part.discard = true;
+                part.worthless = true;
                 part.disk_full = platform::file_fault(ec) == platform::FileFault::no_space;
                 throw Error("Kann die Zwischendatei nicht schreiben: " + platform::file_error_text(ec));
             }
             part.have += chunk.size();
             if (unbounded && part.have > endless) {
-                part.discard = true;
+                part.worthless = true;
                 throw Error("Die Adresse sendet ohne Ende (ein Live-Stream), keine Folge mit einem Ende; "
                             "das Empfangene wurde verworfen");
             }
@@ -296,29 +282,30 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             if (part.info && part.info->length == 0) part.info->length = part.have;
             return;
         } catch (const https::HttpStatusError& e) {
-            if (e.status() == 416 && part.have > 0) {
-                // Asked for the rest of a resource that was already complete.
-                const auto& length = e.reply().full_length;
-                if (length && *length == part.have && (!part.total || *part.total == part.have)) {
+            if (e.status() == 416) {
+                const resume::Verdict verdict =
+                    resume::judge(e.reply(), part.have, held(), part.total);
+                if (verdict.meaning == resume::Meaning::complete) {
                     part.total = part.have;
                     if (part.info && part.info->length == 0) part.info->length = part.have;
                     return;
                 }
-                // Shorter than the part, or of unknown size: not the resource the part began.
-                start_over();
-                continue;
+                if (verdict.meaning == resume::Meaning::ask_again) {
+                    start_over();
+                    continue;
+                }
             }
-            const std::string text = status_text(e.status(), e.reason());
-            switch (status_kind(e.status())) {
-                case StatusKind::gone: part.discard = true; throw Error(text);
-                case StatusKind::refused: throw Error(text);
-                case StatusKind::busy: break;
+            const std::string text = resume::status_text(e.status(), e.reason());
+            switch (resume::status_kind(e.status())) {
+                case resume::StatusKind::gone: part.worthless = true; throw Error(text);
+                case resume::StatusKind::refused: throw Error(text);
+                case resume::StatusKind::busy: break;
             }
             failure = text;
             busy_status = e.status();
-            server_wait = retry_after_wait(e.reply().retry_after, e.reply().date, std::chrono::system_clock::now());
+            server_wait = resume::retry_after_wait(e.reply().retry_after, e.reply().date, std::chrono::system_clock::now());
         } catch (const https::Aborted&) {
-            if (!restart) throw;
+            if (!again) throw;
             start_over();
             continue;
         } catch (const https::LastingError& e) {
@@ -331,17 +318,14 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         } catch (const https::Error& e) {
             failure = e.what();
         }
-        if (part.have > furthest) {
-            furthest = part.have;
-            idle = 0;
-        } else if (++idle == kAttemptsWithoutProgress) {
+        if (!attempts.another(part.have)) {
             if (busy_status != 0 || reach != Reach::broke_off) throw Error(failure);
             throw Error("Die Verbindung zum Server brach immer wieder ab (" + failure + ")");
         }
         // What arrived so far is on the disk before the wait.
         part.flush_record();
         flushed_at = std::chrono::steady_clock::now();
-        pause(request, reporter, part, attempt_wait(server_wait, idle), busy_status, reach);
+        pause(request, reporter, part, attempts.wait(server_wait), busy_status, reach);
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include "download/media.h"
 #include "download/part.h"
-#include "platform/locked_file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -80,24 +79,9 @@ private:
     long long _quiet_said = -1;     // the whole seconds the line says nothing came for; -1: bytes flow
 };
 
-// The part as one episode holds it while it works on it.
-struct Part {
-    PartNames names;
-    platform::LockedFile file;       // locked: no other window writes here
-    std::optional<PartInfo> info;    // what the server said of the bytes
-    std::uint64_t have = 0;          // bytes in the part
-    std::optional<std::uint64_t> total;
-    bool discard = false;  // what is there can never become the file
-    std::string boot;      // this boot, for the record
-    bool disk_full = false;  // the part could not be written for want of room
-
-    // Flushes the bytes and then lets the record say so.
-    void flush_record();
-};
-
 // Fetches from byte `part.have` until the resource is complete, telling
-// `feed` as bytes arrive. Throws Error; part.discard says whether what is
-// there is worth keeping, part.disk_full whether the disk was full.
+// `feed` as bytes arrive. Throws Error; part.worthless says whether what
+// is there is worth keeping, part.disk_full whether the disk was full.
 void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& feed);
 
 }  // namespace download

@@ -3,7 +3,9 @@
 #include "download/conversion.h"
 #include "download/conversions.h"
 #include "download/fetch.h"
+#include "download/kept.h"
 #include "download/part.h"
+#include "download/work.h"
 #include "ffmpeg/probe.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
@@ -179,80 +181,29 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first, plat
     throw Error("Im Ordner liegen schon " + std::to_string(kMaxNumbered) + " Folgen dieses Namens");
 }
 
-// How much of the part an earlier job left can be trusted: all of it when
-// the system ran on since (a killed job loses nothing it wrote), else only
-// what the record says was flushed (a power cut can leave zeros at the end).
-std::uint64_t trusted_bytes(const PartInfo& record, std::uint64_t size, const std::string& boot) {
-    if (!record.flushed || platform::same_boot(record.boot, boot)) return size;
-    return std::min(size, *record.flushed);
-}
-
-// Everything up to the conversion, on the calling thread.
-void start(const Request& request, Conversions& conversions, const Done& done) {
-    check_request(request);
-    const fs::path first = fs::absolute(request.output);
-    const platform::NameCase names_case = request.name_case ? *request.name_case : platform::name_case(first.parent_path());
-    std::optional<Chosen> chosen = choose(request, first, names_case);
-    if (!chosen) {
-        done({Outcome::already_present, {}});
-        return;
-    }
-    Part part{std::move(chosen->names), std::move(chosen->part), std::nullopt, 0, std::nullopt, false,
-              platform::boot_id(), false};
-    // A part made only now goes again when the episode ends before its work starts.
-    struct Scratch {
-        Part* part;
-        ~Scratch() {
-            if (part && part->file.size() == 0) {
-                part->file.remove();
-                platform::remove_quietly(part->names.info);
-                platform::remove_quietly(part->names.out);
-            }
-        }
-    } scratch{&part};
-
+// The episode's work once its name is chosen and its part taken up.
+std::shared_ptr<Work> make_work(const Request& request, const Chosen& chosen, Part part, const fs::path& first,
+                                platform::NameCase names_case, const fs::path& program, const Done& done) {
     Request plain = request;
     plain.progress = nullptr;
-    plain.output = chosen->output;
-    const fs::path program = checked_ffmpeg(request);
-
-    // What an earlier job left of this episode, if it can be continued. An
-    // empty part is no part.
-    std::optional<PartInfo>& info = part.info;
-    if (chosen->record && chosen->record->url == request.url) {
-        info = chosen->record;
-        const std::uint64_t size = part.file.size();
-        const std::uint64_t trusted = trusted_bytes(*info, size, part.boot);
-        if (trusted == 0 || (info->length != 0 && trusted > info->length)) {
-            info.reset();
-        } else {
-            part.have = trusted;
-            if (size > trusted && part.file.truncate(trusted)) info.reset();
-        }
-    }
-    if (!info) {
-        part.have = 0;
-        part.file.truncate(0);
-        platform::remove_quietly(part.names.info);
-        platform::remove_quietly(part.names.out);
-    }
-    if (info && info->length != 0) part.total = info->length;
-
+    plain.output = chosen.output;
     ffmpeg::Target target{request.format, request.bitrate_kbps, request.tags};
     target.tags.url = request.url;
-    Reporter reporter(request.progress, request.quiet_after);
-    reporter.restart(part.have);
-
-    scratch.part = nullptr;  // the work owns it from here
     auto work = std::make_shared<Work>(std::move(plain), std::move(part));
-    work->output = chosen->output;
+    work->output = chosen.output;
     work->first = first;
     work->names_case = names_case;
-    work->replaces = chosen->replaces;
+    work->replaces = chosen.replaces;
     work->program = program;
     work->key = target_key(target);
     work->target = std::move(target);
     work->done = done;
+    return work;
+}
+
+// Hands the part to its conversion: at once when it is complete (or only
+// the final name was missing), else while the rest is fetched.
+void convert_or_fetch(const std::shared_ptr<Work>& work, Reporter& reporter, Conversions& conversions) {
     Part& p = work->part;
     const bool complete = p.info && p.info->length != 0 && p.have == p.info->length;
 
@@ -291,17 +242,37 @@ void start(const Request& request, Conversions& conversions, const Done& done) {
         throw;
     } catch (const std::exception& e) {
         work->feed.failed();
-        Kept kept;
-        if (p.discard || !p.info || p.have == 0) {
-            p.file.remove();
-            platform::remove_quietly(p.names.info);
-        } else {
-            p.flush_record();
-            kept = {p.have, p.info->length, false};
-        }
-        platform::remove_quietly(p.names.out);
-        done({std::nullopt, with_kept_note(e.what(), kept), p.disk_full});
+        const Kept kept = p.keep_for_next_job(false, false);
+        work->done({std::nullopt, with_kept_note(e.what(), kept), p.disk_full});
     }
+}
+
+// Everything up to the conversion, on the calling thread.
+void start(const Request& request, Conversions& conversions, const Done& done) {
+    check_request(request);
+    const fs::path first = fs::absolute(request.output);
+    const platform::NameCase names_case = request.name_case ? *request.name_case : platform::name_case(first.parent_path());
+    std::optional<Chosen> chosen = choose(request, first, names_case);
+    if (!chosen) {
+        done({Outcome::already_present, {}});
+        return;
+    }
+    Part part(std::move(chosen->names), std::move(chosen->part));
+    // A part made only now goes again when the episode ends before its work starts.
+    struct Scratch {
+        Part* part;
+        ~Scratch() {
+            if (part && part->file.size() == 0) part->discard();
+        }
+    } scratch{&part};
+    const fs::path program = checked_ffmpeg(request);
+    part.take_up(chosen->record, request.url);
+    Reporter reporter(request.progress, request.quiet_after);
+    reporter.restart(part.have);
+
+    scratch.part = nullptr;  // the work owns it from here
+    convert_or_fetch(make_work(request, *chosen, std::move(part), first, names_case, program, done), reporter,
+                     conversions);
 }
 
 }  // namespace

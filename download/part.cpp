@@ -38,37 +38,12 @@ PartNames PartNames::of(const fs::path& output, platform::NameCase names) {
 }
 
 std::optional<PartInfo> PartInfo::of(const std::string& url, const https::ReplyStart& reply) {
-    if (reply.status == 206 && reply.range_start.value_or(0) != 0) return std::nullopt;
-    const auto length = reply.status == 206 ? reply.full_length : reply.content_length;
-    // Without a length the validators still say which resource the bytes are of.
+    const std::optional<resume::Validators> validators = resume::Validators::of(reply);
+    if (!validators) return std::nullopt;
     PartInfo info;
+    static_cast<resume::Validators&>(info) = *validators;
     info.url = url;
-    info.length = length.value_or(0);
-    info.etag = reply.etag;
-    info.last_modified = reply.last_modified;
     return info;
-}
-
-bool PartInfo::agrees(const https::ReplyStart& reply) const {
-    if (length != 0 && reply.full_length && *reply.full_length != length) return false;
-    if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
-    if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified) return false;
-    // Something must confirm it: the strong tag, or else the date. Without
-    // either the rest may be of another version of the file.
-    if (strong_etag()) return reply.etag == etag;
-    return !last_modified.empty() && reply.last_modified == last_modified;
-}
-
-bool PartInfo::same_whole(const https::ReplyStart& reply) const {
-    if (!strong_etag() || reply.etag != etag) return false;
-    if (length != 0 && reply.content_length && *reply.content_length != length) return false;
-    return true;
-}
-
-std::vector<std::pair<std::string, std::string>> PartInfo::range_headers() const {
-    if (strong_etag()) return {{"If-Range", etag}};
-    if (!last_modified.empty()) return {{"If-Range", last_modified}};
-    return {};
 }
 
 // One "key value" line each; a value with a line break cannot be kept (the
@@ -130,6 +105,81 @@ std::optional<PartInfo> PartInfo::load(const fs::path& path) {
     return info;
 }
 
+namespace {
+
+// How much of the part an earlier job left can be trusted: all of it when
+// the system ran on since (a killed job loses nothing it wrote), else only
+// what the record says was flushed (a power cut can leave zeros at the end).
+std::uint64_t trusted_bytes(const PartInfo& record, std::uint64_t size, const std::string& boot) {
+    if (!record.flushed || platform::same_boot(record.boot, boot)) return size;
+    return std::min(size, *record.flushed);
+}
+
+// The part (when it is open), its record and `.out`.
+void remove_files(const PartNames& names, platform::LockedFile* part) {
+    if (part) part->remove();
+    platform::remove_quietly(names.info);
+    platform::remove_quietly(names.out);
+}
+
+}  // namespace
+
+Part::Part(PartNames names_, platform::LockedFile file_)
+    : names(std::move(names_)), file(std::move(file_)), boot(platform::boot_id()) {}
+
+void Part::take_up(const std::optional<PartInfo>& record, const std::string& url) {
+    if (record && record->url == url) {
+        info = record;
+        const std::uint64_t size = file.size();
+        const std::uint64_t trusted = trusted_bytes(*info, size, boot);
+        if (trusted == 0 || (info->length != 0 && trusted > info->length)) {
+            info.reset();
+        } else {
+            have = trusted;
+            if (size > trusted && file.truncate(trusted)) info.reset();
+        }
+    }
+    if (!info) {
+        have = 0;
+        start_over();
+        platform::remove_quietly(names.out);
+    }
+    if (info && info->length != 0) total = info->length;
+}
+
+void Part::flush_record() {
+    if (!info) return;
+    // The bytes first: the record must never claim more than the disk holds.
+    if (file.flush()) return;
+    info->flushed = have;
+    info->boot = boot;
+    info->save(names.info);
+}
+
+std::error_code Part::start_over() {
+    platform::remove_quietly(names.info);
+    if (const std::error_code ec = file.truncate(0)) return ec;
+    have = 0;
+    info.reset();
+    total.reset();
+    return {};
+}
+
+void Part::discard() {
+    remove_files(names, &file);
+}
+
+Kept Part::keep_for_next_job(bool keep_out, bool repeats) {
+    if (worthless || !info || have == 0) {
+        discard();
+        return {};
+    }
+    if (!keep_out) platform::remove_quietly(names.out);
+    // What arrived since the record last said so is on the disk first.
+    if (info->flushed != have) flush_record();
+    return {have, info->length, keep_out, repeats};
+}
+
 std::string target_key(const ffmpeg::Target& target) {
     const std::string all = target.format + '\n' + target.bitrate_kbps + '\n' + target.tags.title + '\n' +
                             target.tags.album + '\n' + target.tags.artist + '\n' + target.tags.date + '\n' +
@@ -189,9 +239,7 @@ void remove_leftovers(const fs::path& folder, const std::set<std::string>& keep,
                               now - touched > kPartLifetime;
         platform::remove_quietly(fresh);  // a record cut off before its rename
         if (unwanted || (!part && !finished_out)) {
-            if (part) part->remove();
-            platform::remove_quietly(names.info);
-            platform::remove_quietly(names.out);
+            remove_files(names, part ? &*part : nullptr);
         } else if (!finished_out) {
             platform::remove_quietly(names.out);  // a conversion cut off
         }

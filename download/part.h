@@ -5,10 +5,12 @@
 // behind for the next. Names derive from the episode's name without its
 // extension, so a complete part serves every format.
 
+#include "download/kept.h"
 #include "ffmpeg/convert.h"
 #include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/locked_file.h"
+#include "resume/resume.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -37,13 +40,10 @@ struct PartNames {
     static PartNames of(const std::filesystem::path& output, platform::NameCase names);
 };
 
-// Whether the bytes of a part can be continued: the same address and
-// resource, as far as the server lets one tell.
-struct PartInfo {
+// What a part's bytes are of: the address, the resource's validators (how
+// it goes on is resume.h's), and what the folder needs to know of it.
+struct PartInfo : resume::Validators {
     std::string url;
-    std::uint64_t length = 0;  // of the whole resource; 0: not announced
-    std::string etag;
-    std::string last_modified;
     std::string file;       // the final file's name, so a left-over part can be told from a wanted one
     std::string converted;  // the target (target_key) that `.out` holds complete; empty: none
     // What is surely on the disk (flushed before this record said so), and
@@ -54,22 +54,42 @@ struct PartInfo {
     // The record of a reply that starts the resource from its first byte.
     static std::optional<PartInfo> of(const std::string& url, const platform::https::ReplyStart& reply);
 
-    bool strong_etag() const { return !etag.empty() && !etag.starts_with("W/"); }
-    // A part can be continued only when the server can confirm the resource.
-    bool can_resume() const { return strong_etag() || !last_modified.empty(); }
-    // A continuation agrees with what the part holds: nothing the reply
-    // announces contradicts it, and its strong entity tag (or else its date)
-    // confirms it. A reply that confirms nothing does not agree.
-    bool agrees(const platform::https::ReplyStart& reply) const;
-    // A whole resource (200) that is surely the one the part began.
-    bool same_whole(const platform::https::ReplyStart& reply) const;
-    // If-Range with a strong entity tag or else the date.
-    std::vector<std::pair<std::string, std::string>> range_headers() const;
-
     // Written whole under a temporary name and renamed over the old one, so
     // a crash leaves one or the other. False when it could not be written.
     bool save(const std::filesystem::path& path) const;
     static std::optional<PartInfo> load(const std::filesystem::path& path);
+};
+
+// The part as one episode holds it while it works on it: the bytes, and the
+// files that belong to them (the part, its record, the conversion's `.out`),
+// with what can happen to them.
+class Part {
+public:
+    PartNames names;
+    platform::LockedFile file;       // locked: no other window writes here
+    std::optional<PartInfo> info;    // what the server said of the bytes
+    std::uint64_t have = 0;          // bytes in the part
+    std::optional<std::uint64_t> total;
+    bool worthless = false;  // what is there can never become the file
+    std::string boot;        // this boot, for the record
+    bool disk_full = false;  // the part could not be written for want of room
+
+    Part(PartNames names, platform::LockedFile file);
+
+    // Takes up what an earlier job left of the episode at `url`, as far as
+    // its `record` can be trusted; anything else starts over. An empty part
+    // is no part.
+    void take_up(const std::optional<PartInfo>& record, const std::string& url);
+    // Flushes the bytes and then lets the record say so.
+    void flush_record();
+    // The bytes so far are of no use: the part is emptied and its record goes.
+    std::error_code start_over();
+    // Nothing of it is wanted any more: the part, its record and `.out` go.
+    void discard();
+    // After a failure: the part and its record stay for the next job (and
+    // `.out` with them when `keep_out`), unless nothing there is worth it,
+    // when all of it goes. Says what stays.
+    Kept keep_for_next_job(bool keep_out, bool repeats);
 };
 
 // What a conversion makes, as a short text: a finished `.out` of another

@@ -4,11 +4,15 @@
 #include "platform/environment.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
+#include "resume/resume.h"
+#include "resume/retry.h"
 #include "text/path.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,48 +56,24 @@ bool ffmpeg_on_path(const Environment& env) {
 
 namespace https = platform::https;
 
-// What the first reply said about the whole archive, to tell its rest from
-// another resource's.
-struct Resource {
-    std::optional<std::uint64_t> length;
-    std::string etag;
-    std::string last_modified;
-
-    static Resource of(const https::ReplyStart& reply) {
-        return {reply.status == 206 ? reply.full_length : reply.content_length, reply.etag, reply.last_modified};
-    }
-    // If-Range: the rest only while the server still holds this resource.
-    std::vector<std::pair<std::string, std::string>> range_headers() const {
-        if (!etag.empty() && etag.rfind("W/", 0) != 0) return {{"If-Range", etag}};
-        if (!last_modified.empty()) return {{"If-Range", last_modified}};
-        return {};
-    }
-    bool rest_of_it(const https::ReplyStart& reply, std::uint64_t have) const {
-        if (reply.status != 206 || reply.range_start != have) return false;
-        if (length && reply.full_length && *reply.full_length != *length) return false;
-        if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
-        if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified)
-            return false;
-        return true;
-    }
-};
-
 // The whole archive. A transfer that breaks off or stalls is asked again
-// for the rest, as long as the attempts keep bringing bytes; an answer for
-// another resource starts it over. The digest check of the joined bytes
+// for the rest after a wait, as long as the attempts keep bringing bytes and
+// the server confirms it still holds the same archive (resume.h); an answer
+// for another resource starts it over. The digest check of the joined bytes
 // follows.
 std::string fetch_archive(const Settings& settings) {
     std::string body;
-    std::optional<Resource> resource;
-    // New bytes are those beyond the furthest reached, so a server that
-    // keeps starting over cannot keep the first start busy for ever.
-    std::uint64_t furthest = 0;
-    int idle = 0;
+    std::optional<resume::Validators> held;  // of what `body` holds
+    std::optional<std::uint64_t> total;      // of the whole archive, when told
     auto start_over = [&] {
         body.clear();
-        resource.reset();
+        held.reset();
+        total.reset();
     };
+    resume::Attempts attempts(FETCH_ATTEMPTS_WITHOUT_PROGRESS, 0);
     for (;;) {
+        const resume::Ask ask = resume::ask(body.size(), held ? &*held : nullptr);
+        if (ask.start_over) start_over();
         // A plain GET: no headers of the program's own but those a range
         // request needs. Release hosts answer with a redirect to their
         // storage; it stays on https.
@@ -104,25 +84,43 @@ std::string fetch_archive(const Settings& settings) {
         request.https_redirects_only = true;
         request.ca_file = settings.ca_file;
         request.timeout = settings.stall_timeout;
-        request.start_offset = body.size();
-        if (resource) request.range_headers = resource->range_headers();
-        bool another = false;
+        request.start_offset = ask.from;
+        request.range_headers = ask.headers;
+        bool again = false;      // of no use: the next attempt asks for the whole at once
+        std::uint64_t skip = 0;  // bytes of a whole reply that `body` already holds
         request.reply_start = [&](const https::ReplyStart& reply) {
-            if (!body.empty()) {
-                if (resource && resource->rest_of_it(reply, body.size())) return true;
-                if (reply.status == 206) {
-                    // Some other part: the next attempt asks for the whole.
-                    another = true;
+            const resume::Verdict verdict = resume::judge(reply, body.size(), held ? &*held : nullptr, total);
+            switch (verdict.meaning) {
+                case resume::Meaning::append:
+                    if (verdict.total) total = verdict.total;
+                    break;
+                case resume::Meaning::skip_held:
+                    skip = body.size();
+                    if (verdict.total) total = verdict.total;
+                    break;
+                case resume::Meaning::ask_again:
+                    again = true;
                     return false;
-                }
-                start_over();  // 200: the whole from its first byte
+                case resume::Meaning::complete:
+                case resume::Meaning::refuse:
+                    return false;  // only a 416 means either, and it never comes here
+                case resume::Meaning::start_over:
+                    start_over();
+                    [[fallthrough]];
+                case resume::Meaning::whole:
+                    total = verdict.total;
+                    held = resume::Validators::of(reply);
+                    break;
             }
-            resource = Resource::of(reply);
-            if (resource->length && *resource->length > settings.max_archive_bytes)
-                throw https::BodyTooLarge(settings.max_archive_bytes);
+            if (total && *total > settings.max_archive_bytes) throw https::BodyTooLarge(settings.max_archive_bytes);
             return true;
         };
         request.body_sink = [&](std::string_view chunk) {
+            if (skip > 0) {
+                const auto n = static_cast<size_t>(std::min<std::uint64_t>(skip, chunk.size()));
+                chunk.remove_prefix(n);
+                skip -= n;
+            }
             if (body.size() + chunk.size() > settings.max_archive_bytes)
                 throw https::BodyTooLarge(settings.max_archive_bytes);
             body.append(chunk);
@@ -133,18 +131,18 @@ std::string fetch_archive(const Settings& settings) {
         try {
             https::perform(request);
             // A 206 that ended before the whole's announced length.
-            if (!resource || !resource->length || body.size() >= *resource->length) return body;
+            if (!total || body.size() >= *total) return body;
             failure = "Übertragung unvollständig";
         } catch (const https::HttpStatusError& e) {
+            if (e.status() != 416) throw;
             // The rest of an archive that had already arrived whole.
-            const auto& length = e.reply().full_length;
-            if (e.status() != 416 || body.empty()) throw;
-            if (length && *length == body.size() && (!resource->length || *resource->length == body.size()))
-                return body;
+            const resume::Verdict verdict = resume::judge(e.reply(), body.size(), held ? &*held : nullptr, total);
+            if (verdict.meaning == resume::Meaning::complete) return body;
+            if (verdict.meaning != resume::Meaning::ask_again) throw;
             start_over();
             continue;
         } catch (const https::Aborted&) {
-            if (!another) throw;
+            if (!again) throw;
             start_over();
             continue;
         } catch (const https::LastingError&) {
@@ -156,12 +154,11 @@ std::string fetch_archive(const Settings& settings) {
         } catch (const https::Error& e) {
             failure = e.what();  // cut off or stalled
         }
-        if (body.size() > furthest) {
-            furthest = body.size();
-            idle = 0;
-        } else if (++idle == FETCH_ATTEMPTS_WITHOUT_PROGRESS) {
+        if (!attempts.another(body.size()))
             throw Error("Der FFmpeg-Server antwortet nicht mehr (" + failure + ").");
-        }
+        const std::chrono::milliseconds wait = attempts.wait(std::nullopt);
+        if (settings.sleep) settings.sleep(wait);
+        else std::this_thread::sleep_for(wait);
     }
 }
 

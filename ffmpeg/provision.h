@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,8 @@ struct Settings {
     // No byte for this long counts as a cut (and bounds each connection
     // attempt): the fetch asks again for the rest.
     std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+    // How the waits between attempts are spent; empty: the thread sleeps.
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // Attempts in a row that bring no new byte before the fetch gives up.
@@ -105,8 +108,10 @@ bool _find_ffmpeg_in_dir(const std::filesystem::path& ffmpeg_dir, Environment& e
 
 // Returns when ffmpeg is on PATH, or once a fetched archive was unpacked and
 // the ready marker written. A fetch that breaks off or stalls for
-// Settings::stall_timeout asks for the rest with a Range request, again and
-// again while bytes arrive, and gives up after
+// Settings::stall_timeout asks for the rest with a Range request after a
+// wait (resume/retry.h), again and again while bytes arrive, as long as the
+// server confirms the archive by a strong entity tag or a date (else it
+// starts over), and gives up after
 // FETCH_ATTEMPTS_WITHOUT_PROGRESS attempts in a row that brought none. Without an archive digest the FFmpeg folder is
 // searched without the marker, and nothing is fetched, shown or made: NoSource.
 // With system_only only PATH counts: NoSource(not_installed_message()).

@@ -76,8 +76,10 @@ protected:
     std::string served;
     std::string reply_override;  // a whole raw reply instead of the archive
     std::unique_ptr<LoopbackServer> server;
+    std::vector<std::chrono::milliseconds> waits;  // between attempts, spent at once
 
     void SetUp() override {
+        settings.sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
         settings.ffmpeg_dir = root / "ffmpeg_bin";
         settings.ready_marker = settings.ffmpeg_dir / ".ffmpeg_ready";
         settings.ca_file = pki_->ca_file();
@@ -401,8 +403,9 @@ constexpr auto kStall = std::chrono::milliseconds(500);
 const std::string kStallText = "Zeitüberschreitung: 0,5 Sekunden ohne Antwort des Servers";
 
 // A transfer cut short, by a server that falls silent or closes, is asked
-// for the rest; an answer with the whole or with another resource starts it
-// over; the digest is checked on the joined bytes.
+// for the rest while the server confirms the archive; an answer with the
+// whole or with another resource starts it over, and so does an archive the
+// server cannot confirm; the digest is checked on the joined bytes.
 TEST_F(Provision, ACutFetchAsksForTheRestAndJoinsIt) {
     const std::string archive = sizeable_archive(1);
     const std::string other = sizeable_archive(2, 6500);  // another length
@@ -418,22 +421,41 @@ TEST_F(Provision, ACutFetchAsksForTheRestAndJoinsIt) {
         std::vector<std::optional<size_t>> ranges;  // "Range: bytes=N-" of each request
         std::optional<std::string> if_range;        // of the second request
     };
+    const std::string date = "Wed, 01 May 2024 06:00:00 GMT";
+    const ServedFile tagged{.bytes = archive, .content_type = "application/zip", .etag = "\"v1\""};
     const ServedFile plain{.bytes = archive, .content_type = "application/zip"};
     const Case cases[] = {
-        {"headers, then silence", plain, plain, 0, true, {std::nullopt, std::nullopt}, std::nullopt},
-        {"a part, then silence", plain, plain, 2500, true, {std::nullopt, 2500}, std::nullopt},
-        {"a part, then the connection closes", plain, plain, 2500, false, {std::nullopt, 2500}, std::nullopt},
-        {"the rest answered with the whole", plain,
-         {.bytes = archive, .content_type = "application/zip", .honour_range = false}, 2500, true,
-         {std::nullopt, 2500}, std::nullopt},
-        {"the rest of another length", plain, {.bytes = other, .content_type = "application/zip"}, 2500, true,
-         {std::nullopt, 2500, std::nullopt}, std::nullopt},
-        {"the rest of another entity", {.bytes = archive, .content_type = "application/zip", .etag = "\"v1\""},
+        {"headers, then silence", tagged, tagged, 0, true, {std::nullopt, std::nullopt}, std::nullopt},
+        {"a part, then silence", tagged, tagged, 2500, true, {std::nullopt, 2500}, "\"v1\""},
+        {"a part, then the connection closes", tagged, tagged, 2500, false, {std::nullopt, 2500}, "\"v1\""},
+        {"a part confirmed by its date",
+         {.bytes = archive, .content_type = "application/zip", .last_modified = date},
+         {.bytes = archive, .content_type = "application/zip", .last_modified = date}, 2500, true,
+         {std::nullopt, 2500}, date},
+        {"the rest answered with the whole", tagged,
+         {.bytes = archive, .content_type = "application/zip", .etag = "\"v1\"", .honour_range = false}, 2500,
+         true, {std::nullopt, 2500}, "\"v1\""},
+        {"the rest of another length", tagged,
+         {.bytes = other, .content_type = "application/zip", .etag = "\"v1\""}, 2500, true,
+         {std::nullopt, 2500, std::nullopt}, "\"v1\""},
+        {"the rest of another entity", tagged,
          {.bytes = same_length, .content_type = "application/zip", .etag = "\"v2\"", .honour_if_range = false}, 2500,
          true, {std::nullopt, 2500, std::nullopt}, "\"v1\""},
-        {"a changed entity sends the whole", {.bytes = archive, .content_type = "application/zip", .etag = "\"v1\""},
+        {"a changed entity sends the whole", tagged,
          {.bytes = same_length, .content_type = "application/zip", .etag = "\"v2\""}, 2500, true,
          {std::nullopt, 2500}, "\"v1\""},
+        // The rest must confirm the archive: without the tag it may be of another.
+        {"the rest without the tag", tagged,
+         {.bytes = same_length, .content_type = "application/zip", .honour_if_range = false}, 2500, true,
+         {std::nullopt, 2500, std::nullopt}, "\"v1\""},
+        // Nothing the server could confirm the archive by: what came goes, so
+        // an archive changed in between is never joined to the old one's head.
+        {"no validator, changed in between", plain, {.bytes = same_length, .content_type = "application/zip"}, 2500,
+         true, {std::nullopt, std::nullopt}, std::nullopt},
+        {"a weak tag alone, changed in between",
+         {.bytes = archive, .content_type = "application/zip", .etag = "W/\"v1\""},
+         {.bytes = same_length, .content_type = "application/zip", .etag = "W/\"v1\""}, 2500, true,
+         {std::nullopt, std::nullopt}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -472,7 +494,7 @@ TEST_F(Provision, ACutFetchAsksForTheRestAndJoinsIt) {
 // attempts that takes; only attempts in a row without a new byte count.
 TEST_F(Provision, AFetchThatKeepsBringingBytesIsNotGivenUp) {
     const std::string archive = sizeable_archive(4);
-    const test_support::ServedFile file{.bytes = archive, .content_type = "application/zip"};
+    const test_support::ServedFile file{.bytes = archive, .content_type = "application/zip", .etag = "\"a4\""};
     settings.stall_timeout = kStall;
     settings.archive_sha256 = sha256_hex(archive);
     // Every reply is cut and held: every other one brings a quarter of the
@@ -504,19 +526,24 @@ TEST_F(Provision, AFetchThatKeepsBringingBytesIsNotGivenUp) {
 // after a few attempts, and the first start goes on without FFmpeg.
 TEST_F(Provision, AServerThatKeepsStallingEndsTheFetch) {
     const std::string archive = sizeable_archive(5);
-    const test_support::ServedFile file{.bytes = archive, .content_type = "application/zip"};
+    const test_support::ServedFile file{.bytes = archive, .content_type = "application/zip", .etag = "\"a5\""};
     settings.stall_timeout = kStall;
     settings.archive_sha256 = sha256_hex(archive);
     struct Case {
         const char* label;
         size_t body_bytes;       // of each reply before it falls silent
         size_t requests;
+        // Between the attempts, as the episodes wait (resume/retry.h): a
+        // second after one that brought bytes, then 1, 2 … seconds.
+        std::vector<std::chrono::milliseconds> waits;
     };
+    using std::chrono::seconds;
     const Case cases[] = {
         // Every attempt brings nothing new.
-        {"headers, then silence", 0, ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS},
+        {"headers, then silence", 0, ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS, {seconds(1), seconds(2)}},
         // The first brings a part; the rest never comes.
-        {"a part, then nothing more", 1000, ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS + 1},
+        {"a part, then nothing more", 1000, ffmpeg::FETCH_ATTEMPTS_WITHOUT_PROGRESS + 1,
+         {seconds(1), seconds(1), seconds(2)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -536,6 +563,7 @@ TEST_F(Provision, AServerThatKeepsStallingEndsTheFetch) {
             {.tls = pki_->server(), .cut_after = cut, .hold_after_cut = true});
         settings.archive_url = release.url("/Kistwerk/FFMPEG.zip");
         ui.calls.clear();
+        waits.clear();
         const auto start = std::chrono::steady_clock::now();
         try {
             ffmpeg::ensure_ffmpeg(settings, ui, env);
@@ -548,6 +576,7 @@ TEST_F(Provision, AServerThatKeepsStallingEndsTheFetch) {
         EXPECT_FALSE(marker());
         EXPECT_TRUE(tree(settings.ffmpeg_dir).empty());
         EXPECT_EQ(release.requests().size(), c.requests);
+        EXPECT_EQ(waits, c.waits);
         EXPECT_LT(took, kStall * (c.requests + 4)) << "each attempt ends after the stall time";
     }
 }

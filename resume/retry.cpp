@@ -1,9 +1,9 @@
-#include "download/retry.h"
+#include "resume/retry.h"
 
 #include <algorithm>
 #include <array>
 
-namespace download {
+namespace resume {
 
 StatusKind status_kind(long status) {
     if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return StatusKind::busy;
@@ -96,4 +96,13 @@ std::chrono::milliseconds attempt_wait(std::optional<std::chrono::seconds> serve
     return std::max(backoff, std::min<std::chrono::seconds>(*server_wait, kRetryAfterCap));
 }
 
-}  // namespace download
+bool Attempts::another(std::uint64_t have) {
+    if (have > _furthest) {
+        _furthest = have;
+        _idle = 0;
+        return true;
+    }
+    return ++_idle < _limit;
+}
+
+}  // namespace resume

@@ -1,6 +1,6 @@
 // What a media server's answer means: ask again (and when), or give up; the
 // German sentence before the status.
-#include "download/retry.h"
+#include "resume/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using download::StatusKind;
+using resume::StatusKind;
 
 TEST(ServerAnswers, StatusesAreBusyGoneOrRefusedWithAGermanSentence) {
     const struct {
@@ -40,8 +40,8 @@ TEST(ServerAnswers, StatusesAreBusyGoneOrRefusedWithAGermanSentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        EXPECT_EQ(download::status_kind(c.status), c.kind);
-        EXPECT_EQ(download::status_text(c.status, c.reason), c.text);
+        EXPECT_EQ(resume::status_kind(c.status), c.kind);
+        EXPECT_EQ(resume::status_text(c.status, c.reason), c.text);
     }
 }
 
@@ -71,18 +71,16 @@ TEST(ServerAnswers, RetryAfterInSecondsOrAsADateOnTheServersClock) {
         {"no such month", "Wed, 01 Mai 2024 06:01:00 GMT", "", std::nullopt},
         {"no such hour", "Wed, 01 May 2024 25:01:00 GMT", "", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(download::retry_after_wait(c.value, c.date, now), c.wait) << c.what;
-    EXPECT_EQ(download::http_date_seconds("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
-    EXPECT_EQ(download::http_date_seconds("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    for (const auto& c : cases) EXPECT_EQ(resume::retry_after_wait(c.value, c.date, now), c.wait) << c.what;
+    EXPECT_EQ(resume::http_date_seconds("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+    EXPECT_EQ(resume::http_date_seconds("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
 }
 
 TEST(ServerAnswers, WithoutRetryAfterTheWaitGrowsInWholeSeconds) {
     const std::chrono::seconds expected[] = {1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
-    for (int idle = 0; idle < 8; ++idle) EXPECT_EQ(download::backoff_wait(idle), expected[idle]) << idle;
-    EXPECT_EQ(download::backoff_wait(1000), 30s);
+    for (int idle = 0; idle < 8; ++idle) EXPECT_EQ(resume::backoff_wait(idle), expected[idle]) << idle;
+    EXPECT_EQ(resume::backoff_wait(1000), 30s);
 }
-
-}  // namespace
 
 TEST(ServerAnswers, TheWaitIsTheLongerOfTheServersAndTheBackOff) {
     using std::chrono::seconds;
@@ -100,6 +98,24 @@ TEST(ServerAnswers, TheWaitIsTheLongerOfTheServersAndTheBackOff) {
         {std::nullopt, 4, seconds(8)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(download::attempt_wait(c.server, c.idle), c.wait)
+        EXPECT_EQ(resume::attempt_wait(c.server, c.idle), c.wait)
             << (c.server ? c.server->count() : -1) << " s from the server, " << c.idle << " idle";
 }
+
+// Only attempts in a row that bring no byte beyond the furthest reached
+// count, and each waits longer than the one before.
+TEST(ServerAnswers, AttemptsEndAfterSoManyInARowWithoutANewByte) {
+    using std::chrono::seconds;
+    resume::Attempts attempts(3, 100);
+    EXPECT_TRUE(attempts.another(100));  // nothing new
+    EXPECT_EQ(attempts.wait(std::nullopt), seconds(1));
+    EXPECT_TRUE(attempts.another(100));
+    EXPECT_EQ(attempts.wait(std::nullopt), seconds(2));
+    EXPECT_TRUE(attempts.another(250)) << "bytes beyond the furthest start the count afresh";
+    EXPECT_EQ(attempts.wait(std::nullopt), seconds(1));
+    EXPECT_TRUE(attempts.another(0)) << "started over: nothing new";
+    EXPECT_TRUE(attempts.another(250)) << "as far as before: nothing new";
+    EXPECT_FALSE(attempts.another(250)) << "the third in a row";
+}
+
+}  // namespace

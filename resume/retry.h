@@ -1,14 +1,18 @@
 #pragma once
 
-// What a media server's answer means for the part of a download: whether to
-// ask again and after how long, or give up, and how to say so in German.
+// When a cut or refused transfer is asked again: what a server's status
+// means (ask again later, give up), how long to wait before the next
+// attempt, and when attempts that bring nothing end it. The episodes and the
+// FFmpeg archive follow the same rules; the German sentence for a status is
+// the episodes'.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace download {
+namespace resume {
 
 // Attempts in a row that bring no new byte before the episode fails.
 constexpr int kAttemptsWithoutProgress = 5;
@@ -41,7 +45,27 @@ std::chrono::seconds backoff_wait(int idle);
 // past never makes the attempts follow each other at once.
 std::chrono::milliseconds attempt_wait(std::optional<std::chrono::seconds> server_wait, int idle);
 
+// Counts the attempts of one transfer. New bytes are those beyond the
+// furthest any attempt reached, so a server that keeps starting over cannot
+// keep the transfer busy for ever.
+class Attempts {
+public:
+    Attempts(int without_progress, std::uint64_t from) : _limit(without_progress), _furthest(from) {}
+    // After an attempt that failed holding `have` bytes: false when it was
+    // the last of `without_progress` in a row without a new byte.
+    bool another(std::uint64_t have);
+    // The wait before the next one (attempt_wait).
+    std::chrono::milliseconds wait(std::optional<std::chrono::seconds> server_wait) const {
+        return attempt_wait(server_wait, _idle);
+    }
+
+private:
+    int _limit;
+    std::uint64_t _furthest;
+    int _idle = 0;  // attempts in a row without new bytes
+};
+
 // Seconds since 1970 of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::optional<long long> http_date_seconds(std::string_view date);
 
-}  // namespace download
+}  // namespace resume
