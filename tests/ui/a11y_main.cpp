@@ -3,7 +3,7 @@
 // "ready" once the first page is shown and the list has the focus, then waits
 // for the test to read the window over AT-SPI and to press keys. Reaches no
 // network.
-#include "app/paths.h"
+#include "config/paths.h"
 #include "catalogue/episode.h"
 #include "ui/main_window.h"
 #include "ui/post.h"
@@ -72,10 +72,9 @@ public:
     bool OnInit() override {
         _root = std::filesystem::temp_directory_path() / ("sendefang-a11y-" + std::to_string(::getpid()));
         std::filesystem::create_directories(_root / "Sendefang");
-        app::init_paths(app::InstallPaths::for_program_folder(_root / "Sendefang"));
-        app::create_download_dir(app::paths());
-
         ui::WindowServices services;
+        services.paths = config::InstallPaths::for_program_folder(_root / "Sendefang");
+        config::create_download_dir(services.paths);
         services.search = [](const std::string&, int) { return hits(60); };
         services.open_url = [](const wxString& url) { std::printf("opened %s\n", url.utf8_str().data()), std::fflush(stdout); };
         services.bell = [] {};

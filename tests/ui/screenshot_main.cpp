@@ -1,7 +1,7 @@
 // Opens the real main window with a scripted catalogue, searches for a term with
 // "&", turns to the second page and checks a few rows, then prints "ready" and
 // waits to be photographed (scripts/screenshot.sh). Reaches no network.
-#include "app/paths.h"
+#include "config/paths.h"
 #include "catalogue/episode.h"
 #include "ui/main_window.h"
 #include "ui/post.h"
@@ -105,11 +105,10 @@ public:
     bool OnInit() override {
         const auto root = std::filesystem::temp_directory_path() / "Sendefang-Demo";
         std::filesystem::create_directories(root / "Sendefang");
-        app::init_paths(app::InstallPaths::for_program_folder(root / "Sendefang"));
-        app::create_download_dir(app::paths());
-
         const auto all = catalogue_of(137);
         ui::WindowServices services;
+        services.paths = config::InstallPaths::for_program_folder(root / "Sendefang");
+        config::create_download_dir(services.paths);
         services.search = [all](const std::string&, int n) {
             return std::vector<Episode>(all.begin(), all.begin() + std::min<size_t>(n, all.size()));
         };
