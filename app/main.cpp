@@ -1,11 +1,12 @@
 // Entry point: fixes the installation paths, then runs the window until it closes.
-#include "app/paths.h"
 #include "app/services.h"
 #include "app/start_checks.h"
+#include "config/paths.h"
 #include "platform/https_client.h"
 #include "ui/ffmpeg_dialog.h"
 #include "ui/main_window.h"
 #include "ui/post.h"
+#include "ui/system_services.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,8 @@ namespace {
 
 class SendefangApp : public wxApp {
 public:
-    SendefangApp(bool paths_known, app::StartCheck check) : _paths_known(paths_known), _check(std::move(check)) {}
+    SendefangApp(std::optional<config::InstallPaths> paths, app::StartCheck check)
+        : _paths(std::move(paths)), _check(std::move(check)) {}
 
     bool OnInit() override {
 #ifdef __WXGTK__
@@ -33,7 +35,7 @@ public:
         unsetenv("GDK_GL");
 #endif
         // No command line is read: the program takes no arguments.
-        if (!_paths_known) {
+        if (!_paths) {
             wxMessageBox(L"Der Programmordner lässt sich nicht bestimmen.", "Fehler",
                          wxOK | wxICON_ERROR);
             return false;
@@ -47,8 +49,11 @@ public:
         }
         // Before any window: the fetch may show its own modal dialog. Without
         // FFmpeg the program still runs; each conversion then reports it.
-        const std::optional<std::filesystem::path> ffmpeg = ui::provision_ffmpeg_at_start();
-        new ui::Sendefang(app::default_services(ffmpeg.value_or(std::filesystem::path())));
+        ffmpeg::ProcessEnvironment env;
+        const std::optional<std::filesystem::path> ffmpeg =
+            ui::provision_ffmpeg_at_start(ffmpeg::program_settings(*_paths), env);
+        new ui::Sendefang(ui::system_services(*_paths, app::catalogue_search(),
+                                              app::media_downloader(ffmpeg.value_or(std::filesystem::path()))));
 #ifdef __GLIBC__
         // The start frees more than it keeps (the toolkit's theme, the icons,
         // the TLS library's set-up); give those pages back once the window is up.
@@ -63,24 +68,18 @@ public:
     }
 
 private:
-    bool _paths_known;
+    std::optional<config::InstallPaths> _paths;  // none when the program folder is unknown
     app::StartCheck _check;
 };
 
-#ifndef SENDEFANG_INSTALLED_LAYOUT
-#define SENDEFANG_INSTALLED_LAYOUT 0  // portable, as Windows and dist/ are
-#endif
-
-bool find_installation() {
+std::optional<config::InstallPaths> find_installation() {
     // Fixed by the build: a package under /usr keeps its files in the
     // user's folders, dist/ and Windows beside the program.
-    constexpr app::Layout LAYOUT = SENDEFANG_INSTALLED_LAYOUT ? app::Layout::installed : app::Layout::portable;
     try {
-        app::init_paths(app::InstallPaths::for_running_executable(LAYOUT));
+        return config::InstallPaths::for_running_executable(config::built_layout());
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
-    return true;
 }
 
 }  // namespace
@@ -95,12 +94,12 @@ int main(int argc, char** argv) {
     // from here inherits it.
     setenv("GDK_GL", "disable", 0);
 #endif
-    const bool paths_known = find_installation();
+    std::optional<config::InstallPaths> paths = find_installation();
     app::StartCheck check;
-    if (paths_known) check = app::prepare_installation(app::paths(), app::archive_temp_dir());
+    if (paths) check = app::prepare_installation(*paths, app::archive_temp_dir());
 
     int wx_argc = argc > 0 ? 1 : 0;  // the toolkit sees the program name only
-    wxApp::SetInstance(new SendefangApp(paths_known, std::move(check)));
+    wxApp::SetInstance(new SendefangApp(std::move(paths), std::move(check)));
     const int rc = wxEntry(wx_argc, argv);
 
     // Searches still waiting on the network are abandoned, not joined.

@@ -1,17 +1,19 @@
 #pragma once
 
-// The real services of the window, put together in one place: the catalogue
-// search, the system's browser and bell, the media downloader, the local
-// calendar date and the completion sound.
+// The real services put together in one place, without the toolkit, for the
+// program and the benchmarks alike: the catalogue search and the media
+// downloader with the ffmpeg resolved at start.
 
-#include "ui/main_window.h"
+#include "download/job.h"
+#include "results/pages.h"
 
 #include <filesystem>
 
 namespace app {
 
-// Downloads run the ffmpeg resolved at start (empty: none, and every
-// conversion says so).
-ui::WindowServices default_services(std::filesystem::path ffmpeg);
+results::SearchFn catalogue_search();
+
+// Downloads run `ffmpeg` (empty: none, and every conversion says so).
+download::Downloader media_downloader(std::filesystem::path ffmpeg);
 
 }  // namespace app

@@ -2,21 +2,12 @@
 
 #include "platform/file_errors.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "text/ascii.h"
 #include "text/path.h"
 
 #include <cerrno>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -28,13 +19,13 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // The parts of a path without its separators; in Windows style "\\?\" is
 // dropped first and letter case is folded, so that two spellings compare equal.
-std::vector<std::string> components(std::string_view path, PathStyle style) {
+std::vector<std::string> components(std::string_view path, config::PathStyle style) {
     std::string text(path);
-    if (style == PathStyle::windows) text = text::ascii_lower(strip_extended_prefix(text));
+    if (style == config::PathStyle::windows) text = text::ascii_lower(platform::strip_extended_prefix(text));
     std::vector<std::string> parts;
     std::string part;
     for (char c : text) {
-        if (c == '/' || (style == PathStyle::windows && c == '\\')) {
+        if (c == '/' || (style == config::PathStyle::windows && c == '\\')) {
             if (!part.empty()) parts.push_back(std::move(part));
             part.clear();
         } else {
@@ -67,14 +58,14 @@ bool is_archive_temp_name(std::string_view folder_name) {
     return n.size() > 6 && n.starts_with("rar$ex");
 }
 
-bool inside_archive_temp(std::string_view program_dir, std::string_view temp_dir, PathStyle style) {
+bool inside_archive_temp(std::string_view program_dir, std::string_view temp_dir, config::PathStyle style) {
     const std::vector<std::string> program = components(program_dir, style);
     const std::vector<std::string> temp = components(temp_dir, style);
     // Both absolute, or the parts alone could match a relative folder.
     const auto absolute = [style](std::string_view p) {
         if (p.empty()) return false;
-        if (p[0] == '/' || (style == PathStyle::windows && p[0] == '\\')) return true;
-        return style == PathStyle::windows && p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+        if (p[0] == '/' || (style == config::PathStyle::windows && p[0] == '\\')) return true;
+        return style == config::PathStyle::windows && p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
     };
     if (temp.empty() || !absolute(program_dir) || !absolute(temp_dir)) return false;
     if (program.size() <= temp.size()) return false;
@@ -84,21 +75,13 @@ bool inside_archive_temp(std::string_view program_dir, std::string_view temp_dir
     return is_archive_temp_name(program[temp.size()]);
 }
 
+std::optional<fs::path> archive_temp_dir() {
 #ifdef _WIN32
-std::optional<fs::path> archive_temp_dir() {
-    std::wstring temp(MAX_PATH + 1, L'\0');
-    const DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
-    if (n == 0 || n >= temp.size()) return std::nullopt;
-    temp.resize(n);
-    // The variable may hold short names ("C:\Users\MAXMUS~1\..."), the
-    // program's path has the long ones.
-    return final_path(fs::path(temp));
-}
+    return platform::user_temp_dir();
 #else
-std::optional<fs::path> archive_temp_dir() {
-    return std::nullopt;
-}
+    return std::nullopt;  // only Windows runs a program from inside an archive
 #endif
+}
 
 std::error_code try_writing_in(const fs::path& folder) {
     const fs::path probe = folder / ".sendefang-write-check";
@@ -136,20 +119,20 @@ StartCheck own_folder_unwritable(const std::error_code& ec, const fs::path& root
                           "). Entpacken Sie Sendefang in einen Ordner, der Ihnen gehört, etwa unter "
                           "Dokumente oder auf dem Desktop.\n\nOrdner: " +
                           text::path_to_utf8(root);
-    if constexpr (NATIVE_PATH_STYLE == PathStyle::windows)
+    if constexpr (config::NATIVE_PATH_STYLE == config::PathStyle::windows)
         message += "\n\nLiegt Sendefang schon in einem solchen Ordner, sperrt vermutlich der "
                    "„Überwachte Ordnerzugriff“ von Windows das Schreiben; was dann hilft, steht in "
                    "„LIESMICH.txt“.";
     return {StartCheck::Verdict::unwritable, "Ordner nicht beschreibbar", std::move(message)};
 }
 
-StartCheck prepare_installation(const InstallPaths& paths, const std::optional<fs::path>& temp_dir) {
+StartCheck prepare_installation(const config::InstallPaths& paths, const std::optional<fs::path>& temp_dir) {
     if (temp_dir && inside_archive_temp(text::path_to_utf8(paths.BASE_DIR), text::path_to_utf8(*temp_dir),
-                                        NATIVE_PATH_STYLE))
+                                        config::NATIVE_PATH_STYLE))
         return unpack_first();
 
     std::error_code ec;
-    if (paths.layout == Layout::installed) {
+    if (paths.layout == config::Layout::installed) {
         // The user's own folders: nothing to move the program for. A folder
         // that cannot be made shows its fault where it is used (a download)
         // or, for the setting, not at all.

@@ -5,7 +5,7 @@
 // everything put there; a program in a folder the user may not write cannot
 // keep FFmpeg, its downloads or its setting.
 
-#include "app/paths.h"
+#include "config/paths.h"
 
 #include <filesystem>
 #include <optional>
@@ -23,7 +23,7 @@ bool is_archive_temp_name(std::string_view folder_name);
 // True when program_dir is, or lies beneath, a folder directly below
 // temp_dir whose name is_archive_temp_name. In Windows style letter case does
 // not count and either slash separates.
-bool inside_archive_temp(std::string_view program_dir, std::string_view temp_dir, PathStyle style);
+bool inside_archive_temp(std::string_view program_dir, std::string_view temp_dir, config::PathStyle style);
 
 // The user's temporary folder as the archive tools see it (GetTempPathW, long
 // names, links resolved); none elsewhere than on Windows.
@@ -56,6 +56,6 @@ StartCheck own_folder_unwritable(const std::error_code& ec, const std::filesyste
 // to create the folder (a file in its way, a full disk) lets the start go on:
 // a download into it says what is wrong. The installed layout creates
 // DEFAULT_DOWNLOAD_DIR and its config folder (ROOT_DIR) and always goes on.
-StartCheck prepare_installation(const InstallPaths& paths, const std::optional<std::filesystem::path>& temp_dir);
+StartCheck prepare_installation(const config::InstallPaths& paths, const std::optional<std::filesystem::path>& temp_dir);
 
 }  // namespace app

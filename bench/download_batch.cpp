@@ -8,7 +8,7 @@
 // conversion alone, timed in the same round), 1.05 x that.
 #include "bench/download_batch.h"
 
-#include "app/paths.h"
+#include "app/services.h"
 #include "bench/bench_common.h"
 #include "bench/line_server.h"
 #include "download/conversions.h"
@@ -18,21 +18,15 @@
 #include "ffmpeg/convert.h"
 #include "platform/executable_lookup.h"
 #include "results/pages.h"
+#include "tests/support/post_queue.h"
 #include "text/path.h"
 
-#ifdef SENDEFANG_BENCH_WINDOW_SERVICES
-#include "app/services.h"
-#endif
-
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -94,36 +88,6 @@ std::vector<Episode> make_episodes(const fs::path& dir, const fs::path& ffmpeg) 
     }
     return episodes;
 }
-
-// The user-interface thread's queue; the benchmark's thread runs it.
-class Queue {
-public:
-    download::Post post() {
-        return [this](std::function<void()> fn) {
-            std::lock_guard lock(_mutex);
-            _posts.push_back(std::move(fn));
-            _cv.notify_all();
-        };
-    }
-    // Runs posts, also those they make, until pred holds; false after `limit`.
-    bool run_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!pred()) {
-            std::unique_lock lock(_mutex);
-            if (!_cv.wait_until(lock, deadline, [&] { return !_posts.empty(); })) return false;
-            auto fn = std::move(_posts.front());
-            _posts.pop_front();
-            lock.unlock();
-            fn();
-        }
-        return true;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::deque<std::function<void()>> _posts;
-};
 
 // What the window would show, with the time each mark came.
 class Recorder : public download::JobView {
@@ -229,8 +193,9 @@ public:
     Batch(const Setup& setup, std::vector<Episode>& episodes)
         : _setup(setup),
           _episodes(episodes),
-          _runner(downloader(setup.ffmpeg), [] { return download::local_today(); }, [](const fs::path&) {},
-                  _queue.post(), _view) {}
+          // The runner remembers its folder in a throwaway installation.
+          _runner(config::InstallPaths::for_program_folder(setup.dir / "Sendefang"), app::media_downloader(setup.ffmpeg),
+                  [] { return download::local_today(); }, [](const fs::path&) {}, _queue.post(), _view) {}
 
     // Every round's figures for one server.
     std::vector<Round> measure(const std::string& label, const std::string& tag, const LineServer& server,
@@ -276,19 +241,6 @@ public:
     }
 
 private:
-    static download::Downloader downloader(const fs::path& ffmpeg) {
-#ifdef SENDEFANG_BENCH_WINDOW_SERVICES
-        return app::default_services(ffmpeg).download;
-#else
-        // What app/services.cpp gives the window.
-        return [ffmpeg](const download::Request& r, download::Conversions& conversions, const download::Done& done) {
-            download::Request request = r;
-            request.ffmpeg = ffmpeg;
-            download::download(request, conversions, done);
-        };
-#endif
-    }
-
     fs::path job_output(const fs::path& folder, std::size_t k) const {
         const std::string name = download::file_name(download::episode_name(_episodes[k].record, static_cast<long>(k)),
                                                      "mp3", text::path_to_utf8(fs::absolute(folder)));
@@ -383,7 +335,7 @@ private:
 
     const Setup& _setup;
     std::vector<Episode>& _episodes;
-    Queue _queue;
+    test_support::PostQueue _queue;
     Recorder _view;
     download::Runner _runner;
 };

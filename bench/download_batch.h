@@ -9,7 +9,6 @@ namespace bench {
 
 // Makes the episodes in `dir`, measures at full speed and through a shared
 // 4 MB/s line, prints the figures; false when a target was missed.
-// app::init_paths must have been called.
 bool download_batch(const std::filesystem::path& dir, const std::filesystem::path& curl,
                     const std::filesystem::path& ffmpeg);
 

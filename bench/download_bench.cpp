@@ -14,7 +14,6 @@
 // Eight episodes: the job through the window's runner against xargs
 // (download_batch.cpp).
 // Exit status 1 when a target is missed.
-#include "app/paths.h"
 #include "bench/bench_common.h"
 #include "bench/download_batch.h"
 #include "bench/line_server.h"
@@ -23,8 +22,8 @@
 #include "platform/executable_lookup.h"
 #include "platform/https_client.h"
 #include "download/media.h"
+#include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,18 +146,8 @@ int main() {
         if (!resolved) throw std::runtime_error("ffmpeg not found on PATH");
         const fs::path ffmpeg = *resolved;
 
-        std::string pattern = (fs::temp_directory_path() / "download-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        const fs::path dir = pattern;
-        struct Cleanup {
-            fs::path dir;
-            ~Cleanup() {
-                std::error_code ec;
-                fs::remove_all(dir, ec);
-            }
-        } cleanup{dir};
-        // The runner remembers its folder in a throwaway installation.
-        app::init_paths(app::InstallPaths::for_program_folder(dir / "Sendefang"));
+        const test_support::TempDir tmp("download-bench");
+        const fs::path& dir = tmp.path;
 
         // 750 s of mono audio at 320 kbit/s: a 30 MB episode.
         const fs::path source = dir / "episode.mp3";

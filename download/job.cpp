@@ -1,6 +1,5 @@
 #include "download/job.h"
 
-#include "app/paths.h"
 #include "download/conversions.h"
 #include "download/file_names.h"
 #include "download/part.h"

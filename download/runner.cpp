@@ -1,7 +1,6 @@
 #include "download/runner.h"
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "download/conversions.h"
 #include "text/path.h"
 
@@ -14,9 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void play_done_sound(const Runner::PlaySound& play) {
+void play_done_sound(const Runner::PlaySound& play, const fs::path& wav) {
     try {
-        const fs::path& wav = app::paths().SOUND_FILE;
         std::error_code ec;
         if (play && fs::is_regular_file(wav, ec)) play(wav);
     } catch (...) {
@@ -30,9 +28,13 @@ void play_done_sound(const Runner::PlaySound& play) {
 // end take one here too, so everything lands in the order the thread made it.
 class PostingSink : public JobSink {
 public:
-    PostingSink(Post post, JobView& view, bool& downloading, Runner::PlaySound play_sound,
+    PostingSink(Post post, JobView& view, bool& downloading, Runner::PlaySound play_sound, fs::path sound_file,
                 const WorkList& selections)
-        : _post(std::move(post)), _view(view), _downloading(downloading), _play_sound(std::move(play_sound)) {
+        : _post(std::move(post)),
+          _view(view),
+          _downloading(downloading),
+          _play_sound(std::move(play_sound)),
+          _sound_file(std::move(sound_file)) {
         for (const WorkItem& item : selections) _records.emplace(item.sel, item.record);
     }
 
@@ -48,9 +50,9 @@ public:
         twice([&view = _view, message, caption, icon] { view.job_box(message, caption, icon); });
     }
     void done(std::size_t total, const std::string& folder) override {
-        twice([&view = _view, &downloading = _downloading, play = _play_sound, total, folder] {
+        twice([&view = _view, &downloading = _downloading, play = _play_sound, wav = _sound_file, total, folder] {
             downloading = false;
-            play_done_sound(play);
+            play_done_sound(play, wav);
             view.job_done(total, folder);
         });
     }
@@ -64,6 +66,7 @@ private:
     JobView& _view;
     bool& _downloading;  // touched only inside posts, on the user-interface thread
     Runner::PlaySound _play_sound;
+    fs::path _sound_file;
     std::map<long, catalogue::Episode> _records;  // row -> the record it showed at the start
 };
 
@@ -76,9 +79,10 @@ std::string target_folder(const std::string& typed, bool date_subfolder, const L
     return text::path_to_utf8(parent / date_folder_name(today));
 }
 
-Runner::Runner(Downloader download, std::function<LocalDate()> today, PlaySound play_sound, Post post,
-               JobView& view)
-    : _download(std::move(download)),
+Runner::Runner(config::InstallPaths paths, Downloader download, std::function<LocalDate()> today,
+               PlaySound play_sound, Post post, JobView& view)
+    : _paths(std::move(paths)),
+      _download(std::move(download)),
       _today(std::move(today)),
       _play_sound(std::move(play_sound)),
       _post(std::move(post)),
@@ -91,7 +95,7 @@ Started Runner::start(StartRequest request, std::string& error) {
 
     const std::string folder =
         target_folder(request.folder, request.date_subfolder, _today ? _today() : local_today(),
-                      app::paths().DEFAULT_DOWNLOAD_DIR);
+                      _paths.DEFAULT_DOWNLOAD_DIR);
     // A folder that cannot be made stops the job before it starts.
     if (const std::string reason = create_folder(folder); !reason.empty()) {
         error = folder.empty() ? reason
@@ -99,10 +103,11 @@ Started Runner::start(StartRequest request, std::string& error) {
         return Started::folder_failed;
     }
     _downloading = true;
-    app::save_download_dir(folder);
+    config::save_download_dir(_paths, folder);
 
     Params params{folder, std::move(request.fmt), std::move(request.abr)};
-    auto sink = std::make_shared<PostingSink>(_post, _view, _downloading, _play_sound, request.selections);
+    auto sink = std::make_shared<PostingSink>(_post, _view, _downloading, _play_sound, _paths.SOUND_FILE,
+                                              request.selections);
     std::thread([download = _download, sink, selections = std::move(request.selections),
                  params = std::move(params)] {
         try {

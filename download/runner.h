@@ -6,6 +6,7 @@
 // to post to its thread and receives the reports as plain data.
 
 #include "catalogue/episode.h"
+#include "config/paths.h"
 #include "download/job.h"
 
 #include <cstddef>
@@ -58,10 +59,12 @@ enum class Started {
 class Runner {
 public:
     using PlaySound = std::function<void(const std::filesystem::path& wav)>;
-    // The runner and `view` must outlive every post that `post` runs. At the
-    // end of a job, play_sound gets SOUND_FILE when that file exists.
-    Runner(Downloader download, std::function<LocalDate()> today, PlaySound play_sound, Post post,
-           JobView& view);
+    // The runner and `view` must outlive every post that `post` runs. The
+    // folder is dated inside DEFAULT_DOWNLOAD_DIR when none is typed and is
+    // remembered in CONFIG_FILE; at the end of a job, play_sound gets
+    // SOUND_FILE when that file exists.
+    Runner(config::InstallPaths paths, Downloader download, std::function<LocalDate()> today, PlaySound play_sound,
+           Post post, JobView& view);
 
     // Checks the guards, makes and remembers the folder, then starts the job
     // on a thread of its own. On folder_failed, `error` says why in words for the user.
@@ -69,6 +72,7 @@ public:
     bool is_downloading() const { return _downloading; }
 
 private:
+    config::InstallPaths _paths;
     Downloader _download;
     std::function<LocalDate()> _today;
     PlaySound _play_sound;

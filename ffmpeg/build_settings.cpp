@@ -3,8 +3,6 @@
 // rebuilds this one file.
 #include "ffmpeg/provision.h"
 
-#include "app/paths.h"
-
 #ifndef SENDEFANG_FFMPEG_URL
 #error "SENDEFANG_FFMPEG_URL is set by the build"
 #endif
@@ -14,14 +12,13 @@
 
 namespace ffmpeg {
 
-Settings program_settings() {
-    const app::InstallPaths& paths = app::paths();
+Settings program_settings(const config::InstallPaths& paths) {
     Settings settings;
     settings.ffmpeg_dir = paths.FFMPEG_DIR;
     settings.ready_marker = paths.FFMPEG_FLAG;
     settings.archive_url = SENDEFANG_FFMPEG_URL;
     settings.archive_sha256 = SENDEFANG_FFMPEG_SHA256;
-    settings.system_only = paths.layout == app::Layout::installed;
+    settings.system_only = paths.layout == config::Layout::installed;
     return settings;  // the system's trust store
 }
 

@@ -320,9 +320,4 @@ std::optional<fs::path> resolve_ffmpeg(const Environment& env) {
     return absolute.lexically_normal();
 }
 
-void ensure_ffmpeg(ProgressUi& ui) {
-    ProcessEnvironment env;
-    ensure_ffmpeg(program_settings(), ui, env);
-}
-
 }  // namespace ffmpeg

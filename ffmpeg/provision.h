@@ -6,6 +6,7 @@
 // A program built without the archive's digest fetches nothing: it finds
 // ffmpeg on PATH or in the FFmpeg folder, or says where to put it.
 
+#include "config/paths.h"
 #include "platform/executable_lookup.h"
 
 #include <chrono>
@@ -93,9 +94,10 @@ std::string no_source_message(const std::filesystem::path& ffmpeg_dir, bool wind
 // Redirects the archive's address may take, all to https.
 inline constexpr long MAX_ARCHIVE_REDIRECTS = 5;
 
-// The program's own settings: the installation paths (app::paths()) and the
-// archive location and digest the build was configured with.
-Settings program_settings();
+// The program's own settings: the installation's paths and the archive
+// location and digest the build was configured with. Defined by the settings
+// library the program links (ffmpeg/CMakeLists.txt: one per archive source).
+Settings program_settings(const config::InstallPaths& paths);
 
 // "ffmpeg.exe" under the Windows rules, "ffmpeg" (and executable) otherwise.
 std::string executable_file_name(bool windows);
@@ -118,9 +120,6 @@ bool _find_ffmpeg_in_dir(const std::filesystem::path& ffmpeg_dir, Environment& e
 // Throws Error, platform::https::Error or std::filesystem::filesystem_error;
 // the dialog is destroyed before.
 void ensure_ffmpeg(const Settings& settings, ProgressUi& ui, Environment& env);
-
-// ensure_ffmpeg(program_settings(), ui, a ProcessEnvironment).
-void ensure_ffmpeg(ProgressUi& ui);
 
 // The ffmpeg that downloads run, as an absolute path: the lookup's first
 // match that starts without a command interpreter. Resolved once at start,

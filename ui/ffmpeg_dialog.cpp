@@ -50,18 +50,6 @@ wxString setup_failure_message(const wxString& reason) {
            L"Beim nächsten Start versucht Sendefang erneut, FFmpeg einzurichten.";
 }
 
-std::optional<std::filesystem::path> provision_ffmpeg_at_start() {
-    ffmpeg::ProcessEnvironment env;
-    ffmpeg::Settings settings;
-    try {
-        settings = ffmpeg::program_settings();
-    } catch (const std::exception& e) {
-        wxMessageBox(setup_failure_message(failure_text(e.what())), "Fehler", wxOK | wxICON_ERROR);
-        return std::nullopt;
-    }
-    return provision_ffmpeg_at_start(settings, env);
-}
-
 std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Settings& settings,
                                                                ffmpeg::Environment& env) {
     wxString failure;

@@ -47,8 +47,6 @@ wxString setup_failure_message(const wxString& reason);
 // failure it shows an error box titled "Fehler" and returns nothing; the
 // program goes on without FFmpeg. A program built without a source for
 // FFmpeg that finds none shows instead where to put it ("FFmpeg fehlt").
-std::optional<std::filesystem::path> provision_ffmpeg_at_start();
-// The same with given settings and environment.
 std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Settings& settings,
                                                                ffmpeg::Environment& env);
 

@@ -1,7 +1,6 @@
 #include "ui/main_window.h"
 
-#include "app/settings.h"
-#include "app/paths.h"
+#include "config/settings.h"
 #include "ui/accessibility.h"
 #include "ui/app_icon.h"
 #include "ui/centred_text.h"
@@ -38,7 +37,7 @@ Sendefang::Sendefang(WindowServices services)
                   gauge->SetValue(value);
               }),
       _handle(std::make_shared<Sendefang*>(this)),
-      _downloads(_services.download, _services.today, _services.play_sound, _poster(), *this) {
+      _downloads(_services.paths, _services.download, _services.today, _services.play_sound, _poster(), *this) {
     SetBackgroundColour(wxColour(palette::BG));
     set_app_icon(*this);
     _build_ui();
@@ -148,7 +147,7 @@ void Sendefang::on_browse(wxCommandEvent&) {
     if (dialog.ShowModal() != wxID_OK) return;
     const wxString folder = dialog.GetPath();
     folder_text->SetValue(folder);
-    app::save_download_dir(folder.utf8_string());
+    config::save_download_dir(_services.paths, folder.utf8_string());
 }
 
 void Sendefang::_bell() const {

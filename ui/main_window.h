@@ -4,6 +4,7 @@
 // lays out the controls, routes keys and draws what the models say.
 
 #include "catalogue/episode.h"
+#include "config/paths.h"
 #include "download/runner.h"
 #include "results/pages.h"
 #include "ui/result_list.h"
@@ -35,6 +36,7 @@ using results::SearchFn;
 // What the window reaches outside itself; app/services.cpp puts the real ones
 // together, tests script them.
 struct WindowServices {
+    config::InstallPaths paths;  // where the download folder is kept and the chime lies
     SearchFn search;            // runs on the search thread
     BrowserLauncher open_url;
     std::function<void()> bell;

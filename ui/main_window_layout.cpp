@@ -1,7 +1,7 @@
 // The main window's layout, band by band from top to bottom, and its keys.
 #include "ui/main_window.h"
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "ui/accessibility.h"
 #include "ui/centred_text.h"
 #include "ui/native_style.h"
@@ -164,7 +164,7 @@ void Sendefang::_build_options_bar(wxPanel* root, wxSizer* column) {
 void Sendefang::_build_folder_bar(wxPanel* root, wxSizer* column) {
     wxPanel* band = ui::band(root, column, palette::PANEL);
     wxStaticText* caption = label(band, "Speicherordner:");
-    folder_text = new wxTextCtrl(band, wxID_ANY, utf8(app::load_download_dir()));
+    folder_text = new wxTextCtrl(band, wxID_ANY, utf8(config::load_download_dir(_services.paths)));
     // Room for a folder in a user's profile, at any font: the window grows for it.
     folder_text->SetMinSize(wxSize(
         folder_text->GetSizeFromTextSize(folder_text->GetTextExtent(wxString('x', FOLDER_CHARS)).x).x, -1));

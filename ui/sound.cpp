@@ -1,6 +1,5 @@
 #include "ui/sound.h"
 
-#include "app/paths.h"
 #include "text/path.h"
 #include "ui/utf8.h"
 

@@ -7,18 +7,19 @@
 // compared with the longest gap over an equally long idle stretch measured in
 // the same run. Target: under 50 ms during the job; exit status 1 when missed
 // or when the job did not save all three files.
-#include "app/paths.h"
+#include "config/paths.h"
 #include "app/services.h"
 #include "platform/executable_lookup.h"
 #include "platform/subprocess.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/modal_hook.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/toolkit.h"
 #include "ui/main_window.h"
 #include "ui/result_list.h"
+#include "ui/system_services.h"
 #include "ui/utf8.h"
 
-#include <stdlib.h>
 
 #include <wx/app.h>
 #include <wx/checkbox.h>
@@ -108,16 +109,8 @@ int bench(int argc, char** argv) {
     const auto ffmpeg = platform::find_executable("ffmpeg");
     if (!ffmpeg) throw std::runtime_error("ffmpeg not found on PATH");
 
-    std::string pattern = (fs::temp_directory_path() / "ui-download-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    const fs::path dir = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const test_support::TempDir tmp("ui-download-bench");
+    const fs::path& dir = tmp.path;
 
     // 100 s of mono audio at 320 kbit/s: 4 MB, a second per episode at 4 MB/s.
     const fs::path source = dir / "episode.mp3";
@@ -132,16 +125,16 @@ int bench(int argc, char** argv) {
 
     if (!test_support::start_toolkit(argc, argv)) return 2;
 
-    // The window remembers its folder in a throwaway installation.
-    app::init_paths(app::InstallPaths::for_program_folder(dir / "Sendefang"));
     const fs::path target = dir / "Downloads";
     // Every box is answered with OK at once and kept, so the job's boxes and
     // the final summary never wait for a user.
     test_support::ModalHook hook({}, wxID_OK);
 
     // The real media downloader, with the ffmpeg a start would resolve.
+    // The window remembers its folder in a throwaway installation.
     ui::WindowServices services =
-        app::default_services(std::filesystem::absolute(platform::find_executable("ffmpeg").value()));
+        ui::system_services(config::InstallPaths::for_program_folder(dir / "Sendefang"), app::catalogue_search(),
+                            app::media_downloader(std::filesystem::absolute(*ffmpeg)));
     services.bell = [] {};
     services.play_sound = [](const fs::path&) {};
     auto* window = new ui::Sendefang(services);

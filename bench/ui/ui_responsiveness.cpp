@@ -4,13 +4,14 @@
 // timer on the user-interface thread records when it fires; the longest gap
 // between two firings while the search runs is compared with the longest gap
 // over an equally long idle stretch measured in the same run.
-#include "app/paths.h"
+#include "config/paths.h"
 #include "app/services.h"
 #include "catalogue/gql.h"
 #include "catalogue/search.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/toolkit.h"
 #include "ui/main_window.h"
+#include "ui/system_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -64,14 +65,15 @@ std::string slow_reply(const std::string&) {
 int main(int argc, char** argv) {
     if (!test_support::start_toolkit(argc, argv)) return 2;
 
-    // The window reads its remembered folder from a throwaway installation.
-    app::init_paths(app::InstallPaths::for_program_folder(std::filesystem::temp_directory_path() /
-                                                          "sendefang-bench" / "Sendefang"));
     test_support::TestPki pki;
     test_support::LoopbackServer server(slow_reply, {.tls = pki.server(), .delay = 5000ms});
     const catalogue::GqlEndpoint endpoint{server.url("/graphql"), pki.ca_file()};
 
-    ui::WindowServices services = app::default_services({});  // no download here
+    // The window reads its remembered folder from a throwaway installation.
+    ui::WindowServices services = ui::system_services(
+        config::InstallPaths::for_program_folder(std::filesystem::temp_directory_path() / "sendefang-bench" /
+                                                 "Sendefang"),
+        {}, app::media_downloader({}));  // the search is the test's, no download here
     services.search = [endpoint](const std::string& q, int n) {
         return catalogue::search_audiothek(q, n, [endpoint](const std::string& query, const nlohmann::ordered_json& v) {
             return catalogue::_gql(query, v, endpoint);

@@ -1,6 +1,7 @@
 #include "app/start_checks.h"
 
-#include "app/settings.h"
+#include "config/settings.h"
+#include "platform/known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "text/path.h"
 
@@ -11,7 +12,7 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
-using app::PathStyle;
+using config::PathStyle;
 using app::StartCheck;
 using test_support::TempDir;
 
@@ -128,9 +129,9 @@ TEST(StartChecks, TheUsersTemporaryFolderMeetsTheProgramsPath) {
     EXPECT_TRUE(fs::is_directory(*temp));
     const fs::path unpacked = *temp / "Temp1_sendefang-test.zip";
     fs::create_directories(unpacked / "Sendefang");
-    EXPECT_TRUE(app::inside_archive_temp(text::path_to_utf8(app::final_path(unpacked / "Sendefang")),
+    EXPECT_TRUE(app::inside_archive_temp(text::path_to_utf8(platform::final_path(unpacked / "Sendefang")),
                                          text::path_to_utf8(*temp), PathStyle::windows))
-        << text::path_to_utf8(app::final_path(unpacked / "Sendefang")) << " in " << text::path_to_utf8(*temp);
+        << text::path_to_utf8(platform::final_path(unpacked / "Sendefang")) << " in " << text::path_to_utf8(*temp);
     std::error_code ec;
     fs::remove_all(unpacked, ec);
 #else
@@ -153,7 +154,7 @@ TEST(StartChecks, AFolderThatTakesFilesKeepsNoTrace) {
 TEST(StartChecks, InsideAnArchiveNothingIsCreated) {
     TempDir tmp;
     const fs::path folder = tmp.path / "Temp1_Sendefang-3.0-win64.zip";
-    const auto paths = app::InstallPaths::for_program_folder(folder / "Sendefang");
+    const auto paths = config::InstallPaths::for_program_folder(folder / "Sendefang");
     fs::create_directories(paths.BASE_DIR);
 
     const StartCheck check = app::prepare_installation(paths, tmp.path);
@@ -164,7 +165,7 @@ TEST(StartChecks, InsideAnArchiveNothingIsCreated) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // Sendefang/ alone
 
     // The same folder elsewhere than directly in the temporary one is an installation.
-    const auto elsewhere = app::InstallPaths::for_program_folder(tmp.path / "Downloads" / folder.filename() / "Sendefang");
+    const auto elsewhere = config::InstallPaths::for_program_folder(tmp.path / "Downloads" / folder.filename() / "Sendefang");
     EXPECT_EQ(app::prepare_installation(elsewhere, tmp.path).verdict, StartCheck::Verdict::go_on);
     EXPECT_TRUE(fs::is_directory(elsewhere.DEFAULT_DOWNLOAD_DIR));
     // And without a temporary folder (other systems than Windows) nothing is refused.
@@ -178,7 +179,7 @@ TEST(StartChecks, AFolderThatTakesNoFilesIsSaidInGerman) {
                     "tests/windows/start_checks.sh starts the program from a read-only one";
 #endif
     // Nobody, root included, makes folders in /sys.
-    const auto paths = app::InstallPaths::for_program_folder("/sys/Sendefang");
+    const auto paths = config::InstallPaths::for_program_folder("/sys/Sendefang");
     const StartCheck check = app::prepare_installation(paths, std::nullopt);
     EXPECT_EQ(check.verdict, StartCheck::Verdict::unwritable);
     EXPECT_EQ(check.title, "Ordner nicht beschreibbar");
@@ -187,7 +188,7 @@ TEST(StartChecks, AFolderThatTakesNoFilesIsSaidInGerman) {
 
     // A file in the folder's way is not the user's folder's fault: the start goes on.
     TempDir tmp;
-    const auto blocked = app::InstallPaths::for_program_folder(tmp.path / "Sendefang");
+    const auto blocked = config::InstallPaths::for_program_folder(tmp.path / "Sendefang");
     std::ofstream(blocked.DEFAULT_DOWNLOAD_DIR) << "x";
     EXPECT_EQ(app::prepare_installation(blocked, std::nullopt).verdict, StartCheck::Verdict::go_on);
 }
@@ -199,9 +200,9 @@ TEST(StartChecks, AnInstalledProgramStartsInTheUsersFolders) {
     GTEST_SKIP() << "the installed layout is for Linux packages";
 #endif
     TempDir tmp;
-    const app::UserFolders user{tmp.path / "home", "", ""};
+    const config::UserFolders user{tmp.path / "home", "", ""};
     // /sys/bin: a program folder nobody may write, as /usr/bin is for a user.
-    const auto paths = app::InstallPaths::for_installed_program("/sys/bin", user);
+    const auto paths = config::InstallPaths::for_installed_program("/sys/bin", user);
     const StartCheck check = app::prepare_installation(paths, std::nullopt);
     EXPECT_EQ(check.verdict, StartCheck::Verdict::go_on) << check.message;
     EXPECT_TRUE(fs::is_directory(tmp.path / "home" / "Music" / "Sendefang"));
@@ -209,8 +210,8 @@ TEST(StartChecks, AnInstalledProgramStartsInTheUsersFolders) {
 
     const std::string folder = (tmp.path / "Hörspiele").string();
     fs::create_directories(folder);
-    app::save_download_dir(paths, folder);
-    EXPECT_EQ(app::load_download_dir(paths), folder);
+    config::save_download_dir(paths, folder);
+    EXPECT_EQ(config::load_download_dir(paths), folder);
     std::ifstream in(tmp.path / "home" / ".config" / "sendefang" / "Sendefang-config.ini", std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(text, "[Settings]\ndownload_dir = " + folder + "\n\n");
@@ -219,7 +220,7 @@ TEST(StartChecks, AnInstalledProgramStartsInTheUsersFolders) {
     TempDir other;
     fs::create_directories(other.path / "home");
     std::ofstream(other.path / "home" / "Music") << "x";
-    EXPECT_EQ(app::prepare_installation(app::InstallPaths::for_installed_program("/sys/bin", {other.path / "home", "", ""}),
+    EXPECT_EQ(app::prepare_installation(config::InstallPaths::for_installed_program("/sys/bin", {other.path / "home", "", ""}),
                                         std::nullopt)
                   .verdict,
               StartCheck::Verdict::go_on);

@@ -1,7 +1,7 @@
 // The download job's loop and texts, with a recording sink and a scripted downloader.
 #include "download/job.h"
 
-#include "app/paths.h"
+#include "config/paths.h"
 #include "download/conversions.h"
 #include "download/file_names.h"
 #include "results/pages.h"

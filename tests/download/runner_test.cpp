@@ -1,18 +1,17 @@
 // Starting a download and carrying its reports back, without a window.
 #include "download/runner.h"
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "config/paths.h"
+#include "config/settings.h"
 #include "results/pages.h"
+#include "tests/support/post_queue.h"
 #include "tests/support/temp_dir.h"
 #include "text/path.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -21,36 +20,6 @@ namespace fs = std::filesystem;
 using download::Started;
 using download::Outcome;
 using download::Request;
-
-// The user-interface thread's queue, run by the test.
-class Queue {
-public:
-    download::Post post() {
-        return [this](std::function<void()> fn) {
-            std::lock_guard lock(_mutex);
-            _posts.push_back(std::move(fn));
-            _cv.notify_all();
-        };
-    }
-    // Runs posts, also those they make, until pred holds.
-    bool run_until(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!pred()) {
-            std::unique_lock lock(_mutex);
-            if (!_cv.wait_until(lock, deadline, [&] { return !_posts.empty(); })) return false;
-            auto fn = std::move(_posts.front());
-            _posts.erase(_posts.begin());
-            lock.unlock();
-            fn();
-        }
-        return true;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::vector<std::function<void()>> _posts;
-};
 
 struct RecordingView : download::JobView {
     std::vector<std::string> events;
@@ -83,8 +52,6 @@ class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(tmp.path / "Sendefang");
-        paths = app::InstallPaths::for_program_folder(tmp.path / "Sendefang");
-        app::init_paths(paths);
         view.runner = &runner;
     }
 
@@ -93,12 +60,12 @@ protected:
     }
 
     test_support::TempDir tmp;
-    app::InstallPaths paths;
-    Queue queue;
+    const config::InstallPaths paths = config::InstallPaths::for_program_folder(tmp.path / "Sendefang");
+    test_support::PostQueue queue;
     RecordingView view;
     std::vector<std::string> fetched;
     std::vector<fs::path> sounds;
-    download::Runner runner{download::synchronous([this](const Request& r) {
+    download::Runner runner{paths, download::synchronous([this](const Request& r) {
                                 fetched.push_back(r.url);
                                 if (r.url.find("kaputt") != std::string::npos) throw std::runtime_error("HTTP 404");
                                 return Outcome{};
@@ -163,9 +130,9 @@ TEST_F(RunnerTest, MarksNameTheirRecordsAndTheEndClearsTheRunningState) {
     EXPECT_EQ(runner.start(dated, error), Started::busy) << "one job at a time";
     const fs::path folder = tmp.path / "ziel" / "2031-05-06";
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_EQ(app::load_download_dir(), text::path_to_utf8(folder)) << "the dated folder is remembered";
+    EXPECT_EQ(config::load_download_dir(paths), text::path_to_utf8(folder)) << "the dated folder is remembered";
 
-    ASSERT_TRUE(queue.run_until([&] { return view.done; }));
+    ASSERT_TRUE(queue.run_until([&] { return view.done; }, std::chrono::seconds(5)));
     EXPECT_FALSE(runner.is_downloading());
     EXPECT_FALSE(view.downloading_at_done) << "the view draws the end of a finished job";
     // Status texts take their second turn in the window, so only each kind keeps its order here.
@@ -183,6 +150,32 @@ TEST_F(RunnerTest, MarksNameTheirRecordsAndTheEndClearsTheRunningState) {
                            }));
     EXPECT_EQ(sounds, std::vector<fs::path>{paths.SOUND_FILE});
     EXPECT_EQ(fetched.size(), 2u);
+}
+
+TEST_F(RunnerTest, EachRunnerKeepsToTheInstallationItIsHanded) {
+    // Another installation beside the fixture's: its default folder takes the
+    // dated one, its settings file remembers it and its chime is played.
+    fs::create_directories(tmp.path / "andere" / "Sendefang");
+    const config::InstallPaths other = config::InstallPaths::for_program_folder(tmp.path / "andere" / "Sendefang");
+    std::ofstream(other.SOUND_FILE) << "RIFF";
+    std::ofstream(paths.SOUND_FILE) << "RIFF";
+    RecordingView other_view;
+    download::Runner other_runner{other, download::synchronous([](const Request&) { return Outcome{}; }),
+                                  [] { return download::LocalDate{2031, 5, 6}; },
+                                  [this](const fs::path& wav) { sounds.push_back(wav); }, queue.post(), other_view};
+    other_view.runner = &other_runner;
+
+    auto dated = request({{0, episode("A", "https://a.example/a.mp3")}}, "");
+    dated.date_subfolder = true;
+    std::string error;
+    ASSERT_EQ(other_runner.start(dated, error), Started::running) << error;
+    const fs::path folder = other.DEFAULT_DOWNLOAD_DIR / "2031-05-06";
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(config::load_download_dir(other), text::path_to_utf8(folder));
+    EXPECT_FALSE(fs::exists(paths.CONFIG_FILE)) << "the other installation's setting is left alone";
+    EXPECT_FALSE(fs::exists(paths.DEFAULT_DOWNLOAD_DIR));
+    ASSERT_TRUE(queue.run_until([&] { return other_view.done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(sounds, std::vector<fs::path>{other.SOUND_FILE});
 }
 
 }  // namespace

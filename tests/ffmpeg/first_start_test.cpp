@@ -3,7 +3,7 @@
 // loopback server (same path) and its test CA handed in. The fetched ffmpeg,
 // a copy of the real one, found through PATH alone, then converts a file and
 // a download through the media downloader.
-#include "app/paths.h"
+#include "config/paths.h"
 #include "ffmpeg/provision.h"
 #include "helpers.h"
 #include "platform/executable_lookup.h"
@@ -64,10 +64,9 @@ TEST(FirstStart, FetchesOnceAndTheFetchedFfmpegConverts) {
     if (!fs::exists(SYSTEM_FFMPEG)) GTEST_SKIP() << "needs " << SYSTEM_FFMPEG << " to pack into the archive";
     TempDir install;
     fs::create_directories(install.path / "Sendefang");
-    app::init_paths(app::InstallPaths::for_program_folder(install.path / "Sendefang"));
-
     // What the program itself would use.
-    ffmpeg::Settings settings = ffmpeg::program_settings();
+    ffmpeg::Settings settings =
+        ffmpeg::program_settings(config::InstallPaths::for_program_folder(install.path / "Sendefang"));
     EXPECT_EQ(settings.ffmpeg_dir, install.path / "ffmpeg_bin");
     EXPECT_EQ(settings.ready_marker, install.path / "ffmpeg_bin" / ".ffmpeg_ready");
     EXPECT_EQ(settings.archive_url, BUILT_FFMPEG_URL);

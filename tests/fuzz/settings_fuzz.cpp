@@ -5,8 +5,8 @@
 // an existing one; a folder that save_download_dir wrote reads back as
 // written ("%%" as "%"), and a folder it refused leaves the file unchanged.
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "config/paths.h"
+#include "config/settings.h"
 #include "tests/fuzz/contract.h"
 #include "text/path.h"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-app::InstallPaths install;
+config::InstallPaths install;
 std::string fallback;
 fs::path root;
 // What the file holds before each save, so a refused folder can be told apart.
@@ -56,7 +56,7 @@ private:
 std::string load() {
     InRoot in_root;
     try {
-        return app::load_download_dir(install);
+        return config::load_download_dir(install);
     } catch (...) {
         fuzz::broken("load_download_dir threw");
     }
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string pattern = (base / "sendefang-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fuzz::broken("no temporary folder");
     root = pattern;
-    install = app::InstallPaths::for_program_folder(root / "Sendefang");
+    install = config::InstallPaths::for_program_folder(root / "Sendefang");
     fallback = text::path_to_utf8(install.DEFAULT_DOWNLOAD_DIR);
     // Relative folders in the seeds name these.
     std::atexit([] {
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input as a folder to remember.
     write(install.CONFIG_FILE, kBefore);
     try {
-        app::save_download_dir(install, text);
+        config::save_download_dir(install, text);
     } catch (...) {
         fuzz::broken("save_download_dir threw");
     }

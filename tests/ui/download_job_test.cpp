@@ -1,7 +1,7 @@
 // The download job in the real window, with a scripted media downloader.
 #include "window_fixture.h"
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "platform/executable_lookup.h"
 #include "tests/support/loopback_server.h"
 #include "ui/sound.h"
@@ -147,7 +147,7 @@ TEST_F(DownloadJobTest, ThreeRowsOneWithoutAddressOneFailing) {
     EXPECT_EQ(requests[0].bitrate_kbps, "256");
     EXPECT_EQ(requests[1].output, target / "Sendung - E Titel 3 (2026-01-02).ogg");
     EXPECT_TRUE(fs::is_directory(target)) << "the folder is made";
-    EXPECT_EQ(app::load_download_dir(), target.string()) << "and remembered";
+    EXPECT_EQ(config::load_download_dir(paths), target.string()) << "and remembered";
 }
 
 // The downloads go one after another while earlier conversions still run;
@@ -304,7 +304,7 @@ TEST_F(DownloadJobTest, DatedSubFolderIsRememberedAndNestsAfterARestart) {
     ASSERT_EQ(downloader->requests().size(), 1u);
     EXPECT_EQ(downloader->requests()[0].output.parent_path(), dated);
     EXPECT_TRUE(fs::is_directory(dated));
-    EXPECT_EQ(app::load_download_dir(), dated.string());
+    EXPECT_EQ(config::load_download_dir(paths), dated.string());
     EXPECT_EQ(window->controls().folder_text->GetValue(), ui::utf8(target.string())) << "the field keeps what was typed";
 
     // After a restart the field shows the dated folder, and the option nests another one.
@@ -330,7 +330,7 @@ TEST_F(DownloadJobTest, DatedSubFolderIsRememberedAndNestsAfterARestart) {
     expect_summary(third, 1, in_default);
     EXPECT_EQ(downloader->requests().back().output.parent_path(), in_default);
     EXPECT_TRUE(fs::is_directory(in_default));
-    EXPECT_EQ(app::load_download_dir(), in_default.string());
+    EXPECT_EQ(config::load_download_dir(paths), in_default.string());
 }
 
 TEST_F(DownloadJobTest, AFolderThatCannotBeMadeStopsTheJobBeforeItStarts) {
@@ -371,7 +371,7 @@ TEST_F(DownloadJobTest, AFolderThatCannotBeMadeStopsTheJobBeforeItStarts) {
         EXPECT_EQ(status(), "Bereit.");
     }
     EXPECT_TRUE(downloader->requests().empty());
-    EXPECT_EQ(app::load_download_dir(), paths.DEFAULT_DOWNLOAD_DIR.string()) << "nothing remembered";
+    EXPECT_EQ(config::load_download_dir(paths), paths.DEFAULT_DOWNLOAD_DIR.string()) << "nothing remembered";
     EXPECT_TRUE(fs::is_regular_file(root / "datei"));
 }
 

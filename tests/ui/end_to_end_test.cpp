@@ -57,6 +57,7 @@ protected:
         window->Destroy();
         settle();
         ui::WindowServices services;
+        services.paths = paths;
         const catalogue::GqlEndpoint endpoint{server.url("/graphql"), pki.ca_file()};
         services.search = [endpoint](const std::string& q, int n) {
             return catalogue::search_audiothek(

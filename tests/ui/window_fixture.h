@@ -1,7 +1,7 @@
 #pragma once
 // A real main window under a real X server, with the outside world scripted.
 
-#include "app/paths.h"
+#include "config/paths.h"
 #include "catalogue/episode.h"
 #include "scripted_download.h"
 #include "tests/support/gui_test.h"
@@ -191,9 +191,10 @@ protected:
                ("sendefang-ui-" + std::to_string(::getpid()) + "-" + std::to_string(++_serial));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "Sendefang");
-        paths = app::InstallPaths::for_program_folder(root / "Sendefang");
-        app::init_paths(paths);
+        paths = config::InstallPaths::for_program_folder(root / "Sendefang");
         std::filesystem::create_directories(paths.DEFAULT_DOWNLOAD_DIR);
+
+        services.paths = paths;
 
         services.search = [s = search](const std::string& q, int n) { return (*s)(q, n); };
         services.open_url = [this](const wxString& url) { opened.push_back(url); };
@@ -249,7 +250,7 @@ protected:
 
     KeepingModalHook modal;
     std::filesystem::path root;
-    app::InstallPaths paths;
+    config::InstallPaths paths;
     std::shared_ptr<ScriptedSearch> search = std::make_shared<ScriptedSearch>();
     std::vector<wxString> opened;
     int bells = 0;

@@ -2,7 +2,7 @@
 #include "screen_probe.h"
 #include "window_fixture.h"
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "ui/palette.h"
 
 #include <fstream>
@@ -544,7 +544,7 @@ TEST_F(WindowTest, ConfirmedFolderIsShownAndRemembered) {
     window->on_browse(click);
     modal.CheckUnmetExpectations();
     EXPECT_EQ(window->controls().folder_text->GetValue(), wxString::FromUTF8(chosen.string()));
-    EXPECT_EQ(app::load_download_dir(), chosen.string());
+    EXPECT_EQ(config::load_download_dir(paths), chosen.string());
 }
 
 }  // namespace

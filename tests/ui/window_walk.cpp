@@ -1,6 +1,6 @@
 #include "window_walk.h"
 
-#include "app/paths.h"
+#include "config/paths.h"
 #include "ui/post.h"
 
 #include <cstdio>
@@ -44,9 +44,9 @@ public:
 
     bool OnInit() override {
         std::filesystem::create_directories(_walk.root / "Sendefang");
-        app::init_paths(app::InstallPaths::for_program_folder(_walk.root / "Sendefang"));
-        app::create_download_dir(app::paths());
         ui::WindowServices services = _walk.services;
+        services.paths = config::InstallPaths::for_program_folder(_walk.root / "Sendefang");
+        config::create_download_dir(services.paths);
         if (!services.open_url) services.open_url = [](const wxString&) {};
         if (!services.bell) services.bell = [] {};
         _script = new Script(new ui::Sendefang(services), std::move(_walk.steps), _walk.settle_ticks);

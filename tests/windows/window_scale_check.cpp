@@ -5,7 +5,7 @@
 // WM_DPICHANGED. The frame must stay inside the work area, its action band
 // above the taskbar; and on a 1280 by 1024 frame the list's status column
 // stays in view without scrolling sideways.
-#include "app/paths.h"
+#include "config/paths.h"
 #include "catalogue/episode.h"
 #include "tests/support/toolkit.h"
 #include "ui/main_window.h"
@@ -55,10 +55,10 @@ protected:
         root = std::filesystem::temp_directory_path() /
                ("sendefang-scale-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
         std::filesystem::create_directories(root / "Sendefang");
-        const auto paths = app::InstallPaths::for_program_folder(root / "Sendefang");
-        app::init_paths(paths);
+        const auto paths = config::InstallPaths::for_program_folder(root / "Sendefang");
         std::filesystem::create_directories(paths.DEFAULT_DOWNLOAD_DIR);
         ui::WindowServices services;  // nothing here leaves the window
+        services.paths = paths;
         services.search = [](const std::string&, int) { return std::vector<Episode>{}; };
         services.open_url = [](const wxString&) {};
         services.bell = [] {};

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "config/paths.h"
 
 #include "tests/support/temp_dir.h"
 #include "text/path.h"
@@ -11,7 +11,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using app::PathStyle;
+using config::PathStyle;
 
 using test_support::TempDir;
 
@@ -49,24 +49,12 @@ TEST(Paths, RootDirIsParentOrTheRootItself) {
     };
     for (const RootCase& c : cases) {
         SCOPED_TRACE(c.base_dir);
-        EXPECT_EQ(app::root_dir_of(c.base_dir, c.style), c.root_dir);
+        EXPECT_EQ(config::root_dir_of(c.base_dir, c.style), c.root_dir);
     }
 }
 
-TEST(Paths, ExtendedPrefixIsStripped) {
-    const std::map<std::string, std::string> cases = {
-        {"\\\\?\\C:\\Sendefang\\sendefang.exe", "C:\\Sendefang\\sendefang.exe"},
-        {"\\\\?\\C:\\", "C:\\"},
-        {"\\\\?\\UNC\\server\\share\\S\\s.exe", "\\\\server\\share\\S\\s.exe"},
-        {"\\\\?\\Volume{1234}\\S\\s.exe", "\\\\?\\Volume{1234}\\S\\s.exe"},
-        {"C:\\Sendefang\\sendefang.exe", "C:\\Sendefang\\sendefang.exe"},
-        {"\\\\server\\share\\s.exe", "\\\\server\\share\\s.exe"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(app::strip_extended_prefix(in), out) << in;
-}
-
 TEST(Paths, LayoutOfAnInstallation) {
-    const auto p = app::InstallPaths::for_program_folder("/opt/inst/Sendefang");
+    const auto p = config::InstallPaths::for_program_folder("/opt/inst/Sendefang");
     EXPECT_EQ(p.BASE_DIR, fs::path("/opt/inst/Sendefang"));
     EXPECT_EQ(p.ROOT_DIR, fs::path("/opt/inst"));
     EXPECT_EQ(p.FFMPEG_DIR, fs::path("/opt/inst/ffmpeg_bin"));
@@ -75,7 +63,7 @@ TEST(Paths, LayoutOfAnInstallation) {
     EXPECT_EQ(p.CONFIG_FILE, fs::path("/opt/inst/Sendefang-config.ini"));
     EXPECT_EQ(p.SOUND_FILE, fs::path("/opt/inst/Sendefang/fertig.wav"));
 
-    const auto root = app::InstallPaths::for_program_folder("/");
+    const auto root = config::InstallPaths::for_program_folder("/");
     EXPECT_EQ(root.ROOT_DIR, fs::path("/"));
     EXPECT_EQ(root.CONFIG_FILE, fs::path("/Sendefang-config.ini"));
     EXPECT_EQ(root.SOUND_FILE, fs::path("/fertig.wav"));
@@ -84,9 +72,9 @@ TEST(Paths, LayoutOfAnInstallation) {
 // The installed program under /usr: the chime in the prefix, the rest in
 // the user's folders.
 TEST(Paths, LayoutOfAnInstalledProgram) {
-    const app::UserFolders user{"/home/anna", "", ""};
-    const auto p = app::InstallPaths::for_installed_program("/usr/bin", user);
-    EXPECT_EQ(p.layout, app::Layout::installed);
+    const config::UserFolders user{"/home/anna", "", ""};
+    const auto p = config::InstallPaths::for_installed_program("/usr/bin", user);
+    EXPECT_EQ(p.layout, config::Layout::installed);
     EXPECT_EQ(p.BASE_DIR, fs::path("/usr/bin"));
     EXPECT_EQ(p.ROOT_DIR, fs::path("/home/anna/.config/sendefang"));
     EXPECT_EQ(p.CONFIG_FILE, fs::path("/home/anna/.config/sendefang/Sendefang-config.ini"));
@@ -94,9 +82,9 @@ TEST(Paths, LayoutOfAnInstalledProgram) {
     EXPECT_EQ(p.SOUND_FILE, fs::path("/usr/share/sendefang/fertig.wav"));
     EXPECT_TRUE(p.FFMPEG_DIR.empty());  // never a fetched one
     EXPECT_TRUE(p.FFMPEG_FLAG.empty());
-    EXPECT_EQ(app::InstallPaths::for_program_folder("/usr/bin").layout, app::Layout::portable);
+    EXPECT_EQ(config::InstallPaths::for_program_folder("/usr/bin").layout, config::Layout::portable);
 
-    const auto local = app::InstallPaths::for_installed_program(
+    const auto local = config::InstallPaths::for_installed_program(
         "/usr/local/bin", {"/home/anna", "/srv/conf", "XDG_MUSIC_DIR=\"$HOME/Musik\"\n"});
     EXPECT_EQ(local.CONFIG_FILE, fs::path("/srv/conf/sendefang/Sendefang-config.ini"));
     EXPECT_EQ(local.DEFAULT_DOWNLOAD_DIR, fs::path("/home/anna/Musik/Sendefang"));
@@ -113,7 +101,7 @@ TEST(Paths, ConfigFolderOfAnInstalledProgram) {
     };
     for (const auto& [xdg, expected] : cases) {
         SCOPED_TRACE(xdg);
-        EXPECT_EQ(app::config_home({"/home/anna", xdg, ""}), fs::path(expected));
+        EXPECT_EQ(config::config_home({"/home/anna", xdg, ""}), fs::path(expected));
     }
 }
 
@@ -140,12 +128,12 @@ TEST(Paths, MusicFolderOfAnInstalledProgram) {
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(app::music_dir({"/home/anna", "", text}), fs::path(expected));
+        EXPECT_EQ(config::music_dir({"/home/anna", "", text}), fs::path(expected));
     }
 }
 
 std::string expected_output(const fs::path& base) {
-    const auto p = app::InstallPaths::for_program_folder(base);
+    const auto p = config::InstallPaths::for_program_folder(base);
     return "BASE_DIR=" + text::path_to_utf8(p.BASE_DIR) + "\nROOT_DIR=" + text::path_to_utf8(p.ROOT_DIR) +
            "\nCONFIG_FILE=" + text::path_to_utf8(p.CONFIG_FILE) + "\n";
 }
@@ -247,18 +235,18 @@ TEST(Paths, InstalledProgramReadsTheUsersFolders) {
 
 TEST(Paths, DownloadFolderIsCreatedWithItsParents) {
     TempDir tmp;
-    app::InstallPaths p = app::InstallPaths::for_program_folder(tmp.path / "a" / "b" / "Sendefang");
-    app::create_download_dir(p);
+    config::InstallPaths p = config::InstallPaths::for_program_folder(tmp.path / "a" / "b" / "Sendefang");
+    config::create_download_dir(p);
     EXPECT_TRUE(fs::is_directory(tmp.path / "a" / "b" / "downloads"));
     std::ofstream(p.DEFAULT_DOWNLOAD_DIR / "kept.mp3") << "x";
-    EXPECT_NO_THROW(app::create_download_dir(p));  // an existing folder is fine
+    EXPECT_NO_THROW(config::create_download_dir(p));  // an existing folder is fine
     EXPECT_TRUE(fs::exists(p.DEFAULT_DOWNLOAD_DIR / "kept.mp3"));
 
     // A file where the folder should be cannot be replaced by one.
-    p = app::InstallPaths::for_program_folder(tmp.path / "c" / "Sendefang");
+    p = config::InstallPaths::for_program_folder(tmp.path / "c" / "Sendefang");
     fs::create_directories(tmp.path / "c");
     std::ofstream(tmp.path / "c" / "downloads") << "x";
-    EXPECT_THROW(app::create_download_dir(p), fs::filesystem_error);
+    EXPECT_THROW(config::create_download_dir(p), fs::filesystem_error);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #pragma once
 
-#include "app/paths.h"
+#include "config/paths.h"
 
 #include <string>
 
-namespace app {
+namespace config {
 
 // The remembered download folder (UTF-8), or DEFAULT_DOWNLOAD_DIR when it is
 // missing or unusable. Never fails.
-std::string load_download_dir();
 std::string load_download_dir(const InstallPaths& paths);
 
 // Stores the folder; failures are swallowed and never leave a half-written file.
-void save_download_dir(const std::string& folder);
 void save_download_dir(const InstallPaths& paths, const std::string& folder);
 
-}  // namespace app
+}  // namespace config

@@ -1,6 +1,8 @@
-#include "app/paths.h"
+#include "config/paths.h"
 
 #include "text/path.h"
+
+#include "platform/known_folders.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,35 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifdef _WIN32
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601  // GetFinalPathNameByHandleW needs Vista or later
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <system_error>
-#else
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
-#endif
-
 namespace fs = std::filesystem;
 
-namespace app {
+namespace config {
 namespace {
-
-std::optional<InstallPaths>& current_paths() {
-    static std::optional<InstallPaths> paths;
-    return paths;
-}
 
 bool is_drive(std::string_view s) {
     return s.size() >= 2 && s[1] == ':' &&
@@ -99,15 +76,6 @@ std::string root_dir_of(std::string_view base_dir, PathStyle style) {
     std::string parent(base_dir.substr(0, root));
     parent += head;
     return parent.empty() ? std::string(".") : parent;
-}
-
-std::string strip_extended_prefix(std::string_view p) {
-    if (p.size() >= 8 && p.substr(0, 4) == "\\\\?\\" && (p[4] == 'U' || p[4] == 'u') &&
-        (p[5] == 'N' || p[5] == 'n') && (p[6] == 'C' || p[6] == 'c') && p[7] == '\\')
-        return "\\\\" + std::string(p.substr(8));
-    if (p.size() >= 6 && p.substr(0, 4) == "\\\\?\\" && is_drive(p.substr(4)))
-        return std::string(p.substr(4));
-    return std::string(p);
 }
 
 InstallPaths InstallPaths::for_program_folder(const fs::path& base_dir) {
@@ -196,19 +164,9 @@ UserFolders user_folders_of_process() {
 #else
 UserFolders user_folders_of_process() {
     UserFolders user;
-    if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        user.home = home;
-    } else {
-        // As GLib does when HOME is unset: the password database.
-        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd entry{};
-        passwd* result = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
-            !result->pw_dir || result->pw_dir[0] != '/')
-            throw std::runtime_error("no home folder");
-        user.home = result->pw_dir;
-    }
+    const std::optional<fs::path> home = platform::home_dir();
+    if (!home) throw std::runtime_error("no home folder");
+    user.home = *home;
     if (const char* config = std::getenv("XDG_CONFIG_HOME")) user.xdg_config_home = config;
     std::ifstream in(config_home(user) / "user-dirs.dirs", std::ios::binary);
     if (in) user.user_dirs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -217,67 +175,13 @@ UserFolders user_folders_of_process() {
 #endif
 
 InstallPaths InstallPaths::for_running_executable(Layout layout) {
-    const fs::path base_dir = executable_path().parent_path();
+    const fs::path base_dir = platform::executable_path().parent_path();
     if (layout == Layout::installed) return for_installed_program(base_dir, user_folders_of_process());
     return for_program_folder(base_dir);
-}
-
-#ifdef _WIN32
-fs::path final_path(const fs::path& path) {
-    // Links, junctions and short names resolved; the path itself is the fallback.
-    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return path;
-    std::wstring name(MAX_PATH, L'\0');
-    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-    DWORD n = GetFinalPathNameByHandleW(h, name.data(),
-                                        static_cast<DWORD>(name.size()), flags);
-    if (n >= name.size()) {  // too small: n is the size needed
-        name.resize(n);
-        n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
-                                      flags);
-    }
-    CloseHandle(h);
-    if (n == 0 || n >= name.size()) return path;
-    name.resize(n);
-    return text::path_from_utf8(strip_extended_prefix(text::path_to_utf8(fs::path(name))));
-}
-
-fs::path executable_path() {
-    std::wstring module(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-        if (n == 0)
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    "GetModuleFileNameW");
-        if (n < module.size()) {
-            module.resize(n);
-            break;
-        }
-        module.resize(module.size() * 2);  // truncated
-    }
-    return final_path(fs::path(module));
-}
-#elif defined(__linux__)
-fs::path executable_path() {
-    return fs::read_symlink("/proc/self/exe");
-}
-#else
-#error "executable_path() needs an implementation for this system"
-#endif
-
-void init_paths(const InstallPaths& paths) {
-    current_paths() = paths;
-}
-
-const InstallPaths& paths() {
-    const auto& p = current_paths();
-    if (!p) throw std::logic_error("installation paths used before init_paths");
-    return *p;
 }
 
 void create_download_dir(const InstallPaths& paths) {
     fs::create_directories(paths.DEFAULT_DOWNLOAD_DIR);
 }
 
-}  // namespace app
+}  // namespace config

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::ini {
+namespace config::ini {
 
 // A rejected text, a value that cannot be interpolated, or one the writer refuses.
 class Error : public std::runtime_error {
@@ -80,4 +80,4 @@ struct Entry {
 std::string format_section(std::string_view name, const std::vector<Entry>& entries,
                            std::string_view eol);
 
-}  // namespace app::ini
+}  // namespace config::ini

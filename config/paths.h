@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace config {
 
 // The portable installation keeps everything in and beside its own folder
 // (dist/, Windows). An installed program (a Debian package under /usr) cannot
 // write there: its setting and downloads go to the user's folders, and it runs
 // the system's ffmpeg. The build picks one (SENDEFANG_LAYOUT).
 enum class Layout { portable, installed };
+
+// The layout this build was configured with (layout.cpp).
+Layout built_layout();
 
 // The user's folders as an installed program finds them.
 struct UserFolders {
@@ -19,7 +22,8 @@ struct UserFolders {
     std::string user_dirs;        // the text of user-dirs.dirs; empty when there is none
 };
 
-// Where the program keeps its files; fixed once per run.
+// Where the program keeps its files; fixed once per run and handed to
+// whatever needs them.
 struct InstallPaths {
     Layout layout = Layout::portable;
     std::filesystem::path BASE_DIR;              // folder of the running executable
@@ -38,8 +42,8 @@ struct InstallPaths {
     static InstallPaths for_installed_program(const std::filesystem::path& base_dir, const UserFolders& user);
 
     // The layout's paths for the running executable; throws like
-    // executable_path, and for the installed layout when there is no home.
-    static InstallPaths for_running_executable(Layout layout = Layout::portable);
+    // platform::executable_path, and for the installed layout when there is no home.
+    static InstallPaths for_running_executable(Layout layout);
 };
 
 // $XDG_CONFIG_HOME when it is an absolute path, else home/.config.
@@ -54,22 +58,6 @@ std::filesystem::path music_dir(const UserFolders& user);
 // $XDG_CONFIG_HOME and <config home>/user-dirs.dirs. Throws
 // std::runtime_error when no home folder is known.
 UserFolders user_folders_of_process();
-
-// The running executable's real location, links resolved.
-// Throws std::filesystem::filesystem_error / std::system_error when the
-// system cannot tell.
-std::filesystem::path executable_path();
-
-#ifdef _WIN32
-// The path as the file system names it: links, junctions and short names
-// ("MAXMUS~1") resolved, without "\\?\"; the path itself when that fails.
-std::filesystem::path final_path(const std::filesystem::path& path);
-#endif
-
-// Set once at start (tests point it at a temporary installation).
-void init_paths(const InstallPaths& paths);
-// Throws std::logic_error before init_paths was called.
-const InstallPaths& paths();
 
 // Start-up: creates DEFAULT_DOWNLOAD_DIR with any missing parents; an existing
 // folder is fine. Throws std::filesystem::filesystem_error when the folder
@@ -88,8 +76,4 @@ inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::posix;
 // when it is a root ("/", "C:\", "\\server\share\", "\\?\C:\", ...).
 std::string root_dir_of(std::string_view base_dir, PathStyle style);
 
-// "\\?\C:\x" -> "C:\x" and "\\?\UNC\server\share\x" -> "\\server\share\x";
-// any other text is returned unchanged.
-std::string strip_extended_prefix(std::string_view windows_path);
-
-}  // namespace app
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "app/ini.h"
+#include "config/ini.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using app::ini::Document;
-using app::ini::Error;
+using config::ini::Document;
+using config::ini::Error;
 
 // What reading download_dir of section Settings gives for a file.
 enum class Yields { value, missing, rejected, bad_value };
@@ -233,7 +233,7 @@ TEST(IniWriter, AcceptedValuesReadBackUnchanged) {
     };
     for (const WritableCase& c : cases) {
         SCOPED_TRACE(c.value);
-        const std::string text = app::ini::format_section("Settings", {{"download_dir", c.value}}, "\n");
+        const std::string text = config::ini::format_section("Settings", {{"download_dir", c.value}}, "\n");
         EXPECT_EQ(text, std::string("[Settings]\ndownload_dir = ") + c.value + "\n\n");
         const Document doc = Document::parse(text);
         EXPECT_EQ(doc.raw("Settings", "download_dir"), c.value);
@@ -258,13 +258,13 @@ TEST(IniWriter, RefusesValuesItCannotStoreUnchanged) {
     };
     for (const char* value : refused) {
         SCOPED_TRACE(value);
-        EXPECT_THROW(app::ini::check_writable(value), Error);
-        EXPECT_THROW(app::ini::format_section("Settings", {{"download_dir", value}}, "\n"), Error);
+        EXPECT_THROW(config::ini::check_writable(value), Error);
+        EXPECT_THROW(config::ini::format_section("Settings", {{"download_dir", value}}, "\n"), Error);
     }
 }
 
 TEST(IniWriter, LineEndingIsTheCallers) {
-    EXPECT_EQ(app::ini::format_section("Settings", {{"download_dir", "D:\\x"}}, "\r\n"),
+    EXPECT_EQ(config::ini::format_section("Settings", {{"download_dir", "D:\\x"}}, "\r\n"),
               "[Settings]\r\ndownload_dir = D:\\x\r\n\r\n");
 }
 

@@ -1,5 +1,5 @@
-#include "app/settings.h"
-#include "app/paths.h"
+#include "config/settings.h"
+#include "config/paths.h"
 
 #include "tests/support/temp_dir.h"
 #include "text/path.h"
@@ -37,7 +37,7 @@ class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(paths.BASE_DIR);
-        app::create_download_dir(paths);
+        config::create_download_dir(paths);
         fs::create_directories(music);
     }
     void TearDown() override {
@@ -56,13 +56,13 @@ protected:
     std::string fallback() const { return text::path_to_utf8(paths.DEFAULT_DOWNLOAD_DIR); }
 
     TempDir tmp;
-    const app::InstallPaths paths = app::InstallPaths::for_program_folder(tmp.path / "Sendefang");
+    const config::InstallPaths paths = config::InstallPaths::for_program_folder(tmp.path / "Sendefang");
     const fs::path music = tmp.path / text::path_from_utf8("Musik – Hörspiele");
     const fs::path start_folder = fs::current_path();
 };
 
 TEST_F(Settings, NoFileGivesTheDefaultFolder) {
-    EXPECT_EQ(app::load_download_dir(paths), fallback());
+    EXPECT_EQ(config::load_download_dir(paths), fallback());
 }
 
 // Files around an existing folder, and whether they remember it.
@@ -92,7 +92,7 @@ TEST_F(Settings, RemembersOnlyAUsableFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_config(c.text);
-        EXPECT_EQ(app::load_download_dir(paths), c.remembered ? dir : fallback());
+        EXPECT_EQ(config::load_download_dir(paths), c.remembered ? dir : fallback());
         EXPECT_EQ(slurp(paths.CONFIG_FILE), c.text);  // reading never rewrites the file
     }
 }
@@ -101,34 +101,34 @@ TEST_F(Settings, RelativeFolderIsTakenAgainstTheCurrentFolder) {
     fs::create_directories(tmp.path / "work" / "rel");
     write_config("[Settings]\ndownload_dir = rel\n");
     fs::current_path(tmp.path / "work");
-    EXPECT_EQ(app::load_download_dir(paths), "rel");
+    EXPECT_EQ(config::load_download_dir(paths), "rel");
     fs::current_path(tmp.path);
-    EXPECT_EQ(app::load_download_dir(paths), fallback());
+    EXPECT_EQ(config::load_download_dir(paths), fallback());
 }
 
 TEST_F(Settings, UnreadableConfigGivesTheDefaultFolder) {
     fs::create_directories(paths.CONFIG_FILE);
-    EXPECT_EQ(app::load_download_dir(paths), fallback());
+    EXPECT_EQ(config::load_download_dir(paths), fallback());
 }
 
 TEST_F(Settings, SaveWritesExactlyThreeLinesAndDropsTheRest) {
     write_config("[Other]\nx = 1\n[Settings]\ndownload_dir = /old\nextra = 2\n");
-    app::save_download_dir(paths, text::path_to_utf8(music));
+    config::save_download_dir(paths, text::path_to_utf8(music));
     EXPECT_EQ(slurp(paths.CONFIG_FILE),
               std::string("[Settings]") + EOL + "download_dir = " + text::path_to_utf8(music) + EOL + EOL);
-    EXPECT_EQ(app::load_download_dir(paths), text::path_to_utf8(music));
+    EXPECT_EQ(config::load_download_dir(paths), text::path_to_utf8(music));
     EXPECT_EQ(root_entries(), (std::set<std::string>{"Sendefang", "downloads", "Musik – Hörspiele",
                                                      "Sendefang-config.ini"}));
 }
 
 TEST_F(Settings, DoubledPercentIsStoredUnchangedAndReadAsOne) {
     const std::string saved = text::path_to_utf8(music) + "/100%%";
-    app::save_download_dir(paths, saved);
+    config::save_download_dir(paths, saved);
     EXPECT_EQ(slurp(paths.CONFIG_FILE),
               std::string("[Settings]") + EOL + "download_dir = " + saved + EOL + EOL);
-    EXPECT_EQ(app::load_download_dir(paths), fallback());  // ".../100%" does not exist yet
+    EXPECT_EQ(config::load_download_dir(paths), fallback());  // ".../100%" does not exist yet
     fs::create_directories(music / "100%");
-    EXPECT_EQ(app::load_download_dir(paths), text::path_to_utf8(music) + "/100%");
+    EXPECT_EQ(config::load_download_dir(paths), text::path_to_utf8(music) + "/100%");
 }
 
 TEST_F(Settings, RefusedValueLeavesTheFileAsItWas) {
@@ -137,7 +137,7 @@ TEST_F(Settings, RefusedValueLeavesTheFileAsItWas) {
     const auto entries = root_entries();
     for (const std::string value : {"/srv/50% off", "/srv/a\nb", "/srv/a\rb", "/srv/\xFF", " /srv/a", "/srv/a "}) {
         SCOPED_TRACE(value);
-        app::save_download_dir(paths, value);
+        config::save_download_dir(paths, value);
         EXPECT_EQ(slurp(paths.CONFIG_FILE), before);
         EXPECT_EQ(root_entries(), entries);
     }
@@ -171,11 +171,11 @@ TEST_F(Settings, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     const auto entries = root_entries();
     {
         FileSizeLimit limit(16);
-        app::save_download_dir(paths, "/srv/" + std::string(200, 'x'));
+        config::save_download_dir(paths, "/srv/" + std::string(200, 'x'));
     }
     EXPECT_EQ(slurp(paths.CONFIG_FILE), before);
     EXPECT_EQ(root_entries(), entries);
-    EXPECT_EQ(app::load_download_dir(paths), text::path_to_utf8(music));
+    EXPECT_EQ(config::load_download_dir(paths), text::path_to_utf8(music));
 }
 #endif
 
@@ -183,24 +183,29 @@ TEST_F(Settings, ConfigThatIsAFolderIsNotReplaced) {
     fs::create_directories(paths.CONFIG_FILE);
     std::ofstream(paths.CONFIG_FILE / "inside") << "x";
     const auto entries = root_entries();
-    app::save_download_dir(paths, text::path_to_utf8(music));
+    config::save_download_dir(paths, text::path_to_utf8(music));
     EXPECT_TRUE(fs::is_directory(paths.CONFIG_FILE));
     EXPECT_EQ(slurp(paths.CONFIG_FILE / "inside"), "x");
     EXPECT_EQ(root_entries(), entries);
 }
 
 TEST_F(Settings, MissingInstallationRootIsSwallowed) {
-    const auto gone = app::InstallPaths::for_program_folder(tmp.path / "gone" / "Sendefang");
-    EXPECT_NO_THROW(app::save_download_dir(gone, text::path_to_utf8(music)));
+    const auto gone = config::InstallPaths::for_program_folder(tmp.path / "gone" / "Sendefang");
+    EXPECT_NO_THROW(config::save_download_dir(gone, text::path_to_utf8(music)));
     EXPECT_FALSE(fs::exists(tmp.path / "gone"));
-    EXPECT_EQ(app::load_download_dir(gone), gone.DEFAULT_DOWNLOAD_DIR.string());
+    EXPECT_EQ(config::load_download_dir(gone), gone.DEFAULT_DOWNLOAD_DIR.string());
 }
 
-TEST_F(Settings, ShortFormsUseTheInstallationPaths) {
-    app::init_paths(paths);
-    app::save_download_dir(text::path_to_utf8(music));
-    EXPECT_EQ(app::load_download_dir(), text::path_to_utf8(music));
-    EXPECT_TRUE(fs::is_regular_file(paths.CONFIG_FILE));
+TEST_F(Settings, TemporaryFileOfAnInterruptedSaveIsTakenOver) {
+    // A save cut short by a crash or a power cut leaves its new file beside
+    // the old one; the next save writes through the same name, so none piles up.
+    const auto entries = root_entries();
+    std::ofstream(paths.CONFIG_FILE.string() + ".new", std::ios::binary) << "[Settings]\ndownload_dir = /srv/h";
+    config::save_download_dir(paths, text::path_to_utf8(music));
+    EXPECT_EQ(config::load_download_dir(paths), text::path_to_utf8(music));
+    auto expected = entries;
+    expected.insert(text::path_to_utf8(paths.CONFIG_FILE.filename()));
+    EXPECT_EQ(root_entries(), expected);
 }
 
 }  // namespace

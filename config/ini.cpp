@@ -1,11 +1,11 @@
-#include "app/ini.h"
+#include "config/ini.h"
 
 #include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <cstdint>
 
-namespace app::ini {
+namespace config::ini {
 namespace {
 
 // Nesting limit of "%(name)s" references; deeper chains and cycles fail.
@@ -244,4 +244,4 @@ std::string format_section(std::string_view name, const std::vector<Entry>& entr
     return out;
 }
 
-}  // namespace app::ini
+}  // namespace config::ini
