@@ -23,6 +23,7 @@
 #include "platform/executable_lookup.h"
 #include "platform/https_client.h"
 #include "download/media.h"
+#include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
 
@@ -147,16 +148,8 @@ int main() {
         if (!resolved) throw std::runtime_error("ffmpeg not found on PATH");
         const fs::path ffmpeg = *resolved;
 
-        std::string pattern = (fs::temp_directory_path() / "download-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        const fs::path dir = pattern;
-        struct Cleanup {
-            fs::path dir;
-            ~Cleanup() {
-                std::error_code ec;
-                fs::remove_all(dir, ec);
-            }
-        } cleanup{dir};
+        const test_support::TempDir temp("download-bench");
+        const fs::path dir = temp.path;
         // The runner remembers its folder in a throwaway installation.
         app::init_paths(app::InstallPaths::for_program_folder(dir / "Sendefang"));
 

@@ -13,6 +13,7 @@
 #include "platform/subprocess.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/modal_hook.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/toolkit.h"
 #include "ui/main_window.h"
 #include "ui/result_list.h"
@@ -108,16 +109,8 @@ int bench(int argc, char** argv) {
     const auto ffmpeg = platform::find_executable("ffmpeg");
     if (!ffmpeg) throw std::runtime_error("ffmpeg not found on PATH");
 
-    std::string pattern = (fs::temp_directory_path() / "ui-download-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    const fs::path dir = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const test_support::TempDir temp("ui-download-bench");
+    const fs::path dir = temp.path;
 
     // 100 s of mono audio at 320 kbit/s: 4 MB, a second per episode at 4 MB/s.
     const fs::path source = dir / "episode.mp3";
