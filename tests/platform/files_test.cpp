@@ -395,15 +395,20 @@ std::string status_of(const fs::path& status) {
 }
 
 // The lock as a job takes it: the file made if missing; `held` when another has it.
-std::optional<platform::LockedFile> try_lock(const fs::path& path, bool* held = nullptr,
-                                             std::error_code* why = nullptr) {
+std::optional<platform::LockedFile> try_lock_with(const fs::path& path, platform::SystemLock system,
+                                                  bool* held = nullptr, std::error_code* why = nullptr) {
     bool is_held = false;
     std::error_code ec;
     std::optional<platform::LockedFile> lock =
-        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec);
+        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec, {system});
     if (held) *held = is_held;
     if (why) *why = ec;
     return lock;
+}
+
+std::optional<platform::LockedFile> try_lock(const fs::path& path, bool* held = nullptr,
+                                             std::error_code* why = nullptr) {
+    return try_lock_with(path, platform::SystemLock::used, held, why);
 }
 
 TEST(FileLocks, TheLockedFileIsWrittenThroughTheLock) {
@@ -536,17 +541,6 @@ TEST(FileLocks, AChildProcessDoesNotInheritTheLock) {
 }
 
 // ---------------------------------------------------------------- the lock file beside the locked one
-
-std::optional<platform::LockedFile> try_lock_with(const fs::path& path, platform::SystemLock system,
-                                                  bool* held = nullptr, std::error_code* why = nullptr) {
-    bool is_held = false;
-    std::error_code ec;
-    std::optional<platform::LockedFile> lock =
-        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec, {system});
-    if (held) *held = is_held;
-    if (why) *why = ec;
-    return lock;
-}
 
 // Where the system refuses its lock (a share without its lock service), the
 // lock file keeps a second window out, in this process and in another; only
