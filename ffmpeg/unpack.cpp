@@ -2,27 +2,16 @@
 
 #include "ffmpeg/archive_names.h"
 #include "ffmpeg/provision.h"
+#include "platform/files.h"
 #include "text/path.h"
 
 #include <zip.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace ffmpeg {
 
@@ -36,10 +25,6 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail_entry(const std::string& name, const std::string& why) {
     fail("FFmpeg-Archiv: Eintrag \u201E" + name + "\u201C: " + why);
-}
-
-std::string system_text(int error) {
-    return std::generic_category().message(error);
 }
 
 struct ZipCloser {
@@ -81,111 +66,16 @@ std::vector<std::string> split_parts(const std::string& relative) {
     return parts;
 }
 
-// A file written under a temporary name beside its target; removed unless committed.
-class PartFile {
-public:
-    PartFile(const fs::path& target, unsigned mode) : target_(target) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char suffix[17];
-            std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-            temp_ = target.parent_path() / (".sendefang-" + std::string(suffix) + ".part");
-#ifdef _WIN32
-            (void)mode;
-            fd_ = _wopen(temp_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-            fd_ = ::open(temp_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-#endif
-            if (fd_ >= 0) return;
-            if (errno != EEXIST) break;
-        }
-        error_ = errno;
-    }
-    ~PartFile() {
-        if (fd_ >= 0) close_fd();
-        if (!committed_ && !temp_.empty() && opened()) {
-            std::error_code ec;
-            fs::remove(temp_, ec);
-        }
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    bool opened() const { return error_ == 0; }
-    int error() const { return error_; }
-
-    // False with errno set on failure.
-    bool write(const char* data, size_t size) {
-        while (size > 0) {
-#ifdef _WIN32
-            const int n = _write(fd_, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 20)));
-#else
-            const ssize_t n = ::write(fd_, data, size);
-#endif
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // Flushes, closes and moves the file to its real name; false with an error text.
-    bool commit(std::string& why) {
-#ifdef _WIN32
-        const bool flushed = _commit(fd_) == 0;
-#else
-        const bool flushed = ::fsync(fd_) == 0;
-#endif
-        const int flush_error = errno;
-        if (!close_fd() || !flushed) {
-            why = system_text(flushed ? errno : flush_error);
-            return false;
-        }
-#ifdef _WIN32
-        if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            why = std::system_category().message(static_cast<int>(GetLastError()));
-            return false;
-        }
-#else
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-            why = system_text(errno);
-            return false;
-        }
-#endif
-        committed_ = true;
-        return true;
-    }
-
-private:
-    bool close_fd() {
-#ifdef _WIN32
-        const int rc = _close(fd_);
-#else
-        const int rc = ::close(fd_);
-#endif
-        fd_ = -1;
-        return rc == 0;
-    }
-
-    fs::path target_;
-    fs::path temp_;
-    int fd_ = -1;
-    int error_ = 0;
-    bool committed_ = false;
-};
-
 constexpr unsigned UNIX_TYPE_MASK = 0170000;
 constexpr unsigned UNIX_SYMLINK = 0120000;
 
 void extract_file(zip_t* archive, zip_uint64_t index, const std::string& name, const fs::path& target,
                   unsigned mode) {
-    PartFile out(target, mode);
-    if (!out.opened()) {
-        fail_entry(name, "die Datei lässt sich nicht anlegen: " + system_text(out.error()));
-    }
+    std::error_code ec;
+    // A name of its own: an archive may hold a file called as another's ".new".
+    std::optional<platform::FileReplacement> out = platform::FileReplacement::begin(
+        target, {.permissions = mode, .temp = platform::ReplaceOptions::Temp::unique}, ec);
+    if (!out) fail_entry(name, "die Datei lässt sich nicht anlegen: " + ec.message());
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, index, 0));
     if (!in) fail_entry(name, std::string("nicht lesbar: ") + zip_strerror(archive));
     std::vector<char> buffer(1 << 16);
@@ -193,12 +83,11 @@ void extract_file(zip_t* archive, zip_uint64_t index, const std::string& name, c
         const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
         if (n < 0) fail_entry(name, std::string("beschädigt: ") + zip_file_strerror(in.get()));
         if (n == 0) break;
-        if (!out.write(buffer.data(), static_cast<size_t>(n))) {
-            fail_entry(name, "Schreiben fehlgeschlagen: " + system_text(errno));
-        }
+        ec = out->write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        if (ec) fail_entry(name, "Schreiben fehlgeschlagen: " + ec.message());
     }
-    std::string why;
-    if (!out.commit(why)) fail_entry(name, "Schreiben fehlgeschlagen: " + why);
+    ec = out->commit();
+    if (ec) fail_entry(name, "Schreiben fehlgeschlagen: " + ec.message());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace ffmpeg {
 // relative_entry_name; a file entry whose name is then empty fails, a folder
 // entry creates its folder, missing parents are created, and a file replaces
 // one of the same name. Each file is written under a temporary name and
-// renamed when complete; Unix permission bits recorded in the archive are kept
+// renamed when complete (platform::FileReplacement); Unix permission bits recorded in the archive are kept
 // without the set-id and sticky bits (the umask applies).
 //
 // Fails (ffmpeg::Error) on a damaged archive, an encrypted entry, a

@@ -3,7 +3,8 @@
 // Files by path on every system: wide names on Windows, no descriptor left
 // to a child elsewhere, the hidden attribute Windows needs for a name that
 // starts with a dot, renames that tell the system's real reason, and files
-// replaced whole. One writer at a time: locked_file.h.
+// replaced whole (FileReplacement). Each system's calls are in its own
+// file, files_posix.cpp or files_win.cpp. One writer at a time: locked_file.h.
 
 #include <chrono>
 #include <cstdint>
@@ -61,8 +62,49 @@ enum class NameCase { exact, folded };
 // cannot be done counts as exact.
 NameCase name_case(const std::filesystem::path& folder);
 
-// Writes `bytes` to a new file beside `path`, flushes it to the disk and
-// renames it over `path`, so a crash leaves either the old or the new file whole.
+// How a file is replaced whole.
+struct ReplaceOptions {
+    // Hidden on Windows (a name with a leading dot).
+    bool hidden = false;
+    // A new file's mode bits elsewhere, less the umask.
+    unsigned permissions = 0666;
+    // Where the bytes go first: `path` with ".new", which a crash leaves for
+    // the next write to take over; or a name of its own in the folder
+    // (".sendefang-….part"), made only where no file has it, for a folder
+    // that many names from elsewhere are written into (an archive's entries).
+    enum class Temp { beside, unique } temp = Temp::beside;
+};
+
+// The one way a file is replaced: the bytes go to a new file beside `path`,
+// which commit() flushes to the disk and renames over `path` (rename_file,
+// waiting out a scanner), so a crash leaves either the old or the new file
+// whole. Dropped before commit(), the new file is removed.
+class FileReplacement {
+public:
+    // Empty with `error` set when the new file cannot be made.
+    static std::optional<FileReplacement> begin(const std::filesystem::path& path, const ReplaceOptions& options,
+                                                std::error_code& error);
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    std::error_code write(std::string_view bytes);
+    // Once; after a failure the new file is gone and `path` as it was.
+    std::error_code commit();
+
+private:
+    FileReplacement(std::filesystem::path path, std::filesystem::path temp, std::intptr_t file, bool hidden);
+    void discard();
+
+    std::filesystem::path _path;
+    std::filesystem::path _temp;
+    std::intptr_t _file;
+    bool _hidden;
+};
+
+// A FileReplacement of `bytes` at once.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool hidden);
 
 // The rule rename_file follows on Windows, apart from the system so that it is

@@ -80,8 +80,10 @@ public:
 private:
 #ifdef _WIN32
     using Handle = void*;
+    static constexpr Handle kNoHandle = nullptr;
 #else
     using Handle = int;
+    static constexpr Handle kNoHandle = -1;
 #endif
     LockedFile(std::filesystem::path path, Handle handle, std::unique_ptr<LockFile> lock);
     void close();

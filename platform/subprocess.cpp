@@ -3,6 +3,7 @@
 #include "platform/subprocess_internal.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace platform::subprocess {
 
@@ -33,6 +34,55 @@ void check_args(const std::vector<std::string>& args) {
 }
 
 }  // namespace detail
+
+struct Process::Impl {
+    detail::ChildPtr child;
+    std::thread reader;
+    std::string error_output;
+    bool reaped = false;
+    int exit_code = -1;
+};
+
+Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args, Options options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->child = detail::start(program, args, options);
+    Impl* impl = impl_.get();
+    impl_->reader = std::thread([impl] {
+        char buffer[4096];
+        while (const size_t n = detail::read_errors(*impl->child, buffer, sizeof buffer))
+            detail::append_error(impl->error_output, buffer, n);
+    });
+}
+
+Process::~Process() {
+    if (!impl_->reaped) {
+        kill();
+        wait();
+    }
+}
+
+bool Process::write_stdin(std::string_view data) { return detail::write_input(*impl_->child, data); }
+
+void Process::close_stdin() { detail::close_input(*impl_->child); }
+
+int Process::wait() {
+    if (impl_->reaped) return impl_->exit_code;
+    close_stdin();
+    const int code = detail::wait_for_exit(*impl_->child);
+    if (impl_->reader.joinable()) impl_->reader.join();
+    detail::trim_error(impl_->error_output);
+    impl_->exit_code = code;
+    impl_->reaped = true;
+    return impl_->exit_code;
+}
+
+void Process::kill() {
+    if (!impl_->reaped) detail::kill(*impl_->child);
+}
+
+const std::string& Process::error_output() const { return impl_->error_output; }
+
+std::string Process::last_error_line() const { return last_nonblank_line(impl_->error_output); }
 
 std::string last_nonblank_line(std::string_view text) {
     // ffmpeg ends progress lines with \r; treat it as a line end too.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform::subprocess {
+namespace platform::subprocess::detail {
 
 namespace {
 
@@ -93,19 +92,16 @@ void make_pipe(Fd& read_end, Fd& write_end) {
 
 }  // namespace
 
-struct Process::Impl {
+struct Child {
     pid_t pid = -1;
     Fd stdin_w;
     Fd stderr_r;
-    std::thread reader;
-    std::string error_output;
-    bool reaped = false;
-    int exit_code = -1;
 };
 
-Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args, Options options)
-    : impl_(std::make_unique<Impl>()) {
-    detail::check_args(args);
+void ChildDeleter::operator()(Child* child) const { delete child; }
+
+ChildPtr start(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options) {
+    check_args(args);
     // Everything the child needs is prepared before fork.
     const std::string path = program.string();
     std::vector<std::string> arg_copy = args;
@@ -152,32 +148,15 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
         throw Error(path + " konnte nicht gestartet werden: " + std::strerror(child_errno));
     }
 
-    impl_->pid = pid;
-    impl_->stdin_w.reset(stdin_w.release());
-    impl_->stderr_r.reset(stderr_r.release());
-    Impl* impl = impl_.get();
-    impl_->reader = std::thread([impl] {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(impl->stderr_r.fd, buffer, sizeof buffer);
-            if (n > 0) {
-                detail::append_error(impl->error_output, buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-    });
+    ChildPtr child(new Child);
+    child->pid = pid;
+    child->stdin_w.reset(stdin_w.release());
+    child->stderr_r.reset(stderr_r.release());
+    return child;
 }
 
-Process::~Process() {
-    if (!impl_->reaped) {
-        kill();
-        wait();
-    }
-}
-
-bool Process::write_stdin(std::string_view data) {
-    if (impl_->stdin_w.fd < 0) return false;
+bool write_input(Child& child, std::string_view data) {
+    if (child.stdin_w.fd < 0) return false;
     // A reader that is gone gives EPIPE instead of killing the program: SIGPIPE
     // is blocked in this thread, and one it raised is taken back.
     sigset_t pipe_set, old, pending;
@@ -189,7 +168,7 @@ bool Process::write_stdin(std::string_view data) {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
     bool ok = true;
     while (!data.empty()) {
-        const ssize_t n = ::write(impl_->stdin_w.fd, data.data(), data.size());
+        const ssize_t n = ::write(child.stdin_w.fd, data.data(), data.size());
         if (n > 0) {
             data.remove_prefix(static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -208,31 +187,29 @@ bool Process::write_stdin(std::string_view data) {
     return ok;
 }
 
-void Process::close_stdin() { impl_->stdin_w.reset(); }
+void close_input(Child& child) { child.stdin_w.reset(); }
 
-int Process::wait() {
-    if (impl_->reaped) return impl_->exit_code;
-    close_stdin();
+size_t read_errors(Child& child, char* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(child.stderr_r.fd, buffer, size);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0 || errno != EINTR) return 0;
+    }
+}
+
+int wait_for_exit(Child& child) {
     int status = 0;
-    while (::waitpid(impl_->pid, &status, 0) < 0) {
+    while (::waitpid(child.pid, &status, 0) < 0) {
         if (errno != EINTR) {
             status = 0;
             break;
         }
     }
-    if (impl_->reader.joinable()) impl_->reader.join();
-    detail::trim_error(impl_->error_output);
-    impl_->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-    impl_->reaped = true;
-    return impl_->exit_code;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-void Process::kill() {
-    if (!impl_->reaped && impl_->pid > 0) ::kill(impl_->pid, SIGKILL);
+void kill(Child& child) {
+    if (child.pid > 0) ::kill(child.pid, SIGKILL);
 }
 
-const std::string& Process::error_output() const { return impl_->error_output; }
-
-std::string Process::last_error_line() const { return last_nonblank_line(impl_->error_output); }
-
-}  // namespace platform::subprocess
+}  // namespace platform::subprocess::detail

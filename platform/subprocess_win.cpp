@@ -6,7 +6,6 @@
 #include "platform/utf16.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #ifndef NOMINMAX
@@ -14,7 +13,7 @@
 #endif
 #include <windows.h>
 
-namespace platform::subprocess {
+namespace platform::subprocess::detail {
 
 namespace {
 
@@ -70,18 +69,19 @@ struct HandleGuard {
 
 }  // namespace
 
-struct Process::Impl {
+struct Child {
     HANDLE process = nullptr;
     HANDLE stdin_w = nullptr;
     HANDLE stderr_r = nullptr;
-    std::thread reader;
-    std::string error_output;
-    bool reaped = false;
-    int exit_code = -1;
+    ~Child() {
+        for (HANDLE h : {process, stdin_w, stderr_r})
+            if (h) CloseHandle(h);
+    }
 };
 
-Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args, Options options)
-    : impl_(std::make_unique<Impl>()) {
+void ChildDeleter::operator()(Child* child) const { delete child; }
+
+ChildPtr start(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options) {
     if (!is_windows_executable(narrow(program.wstring())))
         throw Error(narrow(program.wstring()) + " ist kein Programm, das ohne Befehlsinterpreter läuft");
     const std::string command_line_utf8 = windows_command_line(args);
@@ -137,67 +137,49 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 
-    impl_->process = pi.hProcess;
-    impl_->stdin_w = stdin_w.release();
-    impl_->stderr_r = stderr_r.release();
+    ChildPtr child(new Child);
+    child->process = pi.hProcess;
+    child->stdin_w = stdin_w.release();
+    child->stderr_r = stderr_r.release();
     // The child's ends close here, so its exit ends the reads.
     stdin_r.reset();
     stderr_w.reset();
-
-    Impl* impl = impl_.get();
-    impl_->reader = std::thread([impl] {
-        char buffer[4096];
-        DWORD n = 0;
-        while (ReadFile(impl->stderr_r, buffer, sizeof buffer, &n, nullptr) && n > 0) detail::append_error(impl->error_output, buffer, n);
-    });
+    return child;
 }
 
-Process::~Process() {
-    if (!impl_->reaped) {
-        kill();
-        wait();
-    }
-    if (impl_->process) CloseHandle(impl_->process);
-    if (impl_->stderr_r) CloseHandle(impl_->stderr_r);
-}
-
-bool Process::write_stdin(std::string_view data) {
-    if (!impl_->stdin_w) return false;
+bool write_input(Child& child, std::string_view data) {
+    if (!child.stdin_w) return false;
     while (!data.empty()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
-        if (!WriteFile(impl_->stdin_w, data.data(), chunk, &written, nullptr)) return false;
+        if (!WriteFile(child.stdin_w, data.data(), chunk, &written, nullptr)) return false;
         data.remove_prefix(written);
     }
     return true;
 }
 
-void Process::close_stdin() {
-    if (impl_->stdin_w) {
-        CloseHandle(impl_->stdin_w);
-        impl_->stdin_w = nullptr;
+void close_input(Child& child) {
+    if (child.stdin_w) {
+        CloseHandle(child.stdin_w);
+        child.stdin_w = nullptr;
     }
 }
 
-int Process::wait() {
-    if (impl_->reaped) return impl_->exit_code;
-    close_stdin();
-    WaitForSingleObject(impl_->process, INFINITE);
+size_t read_errors(Child& child, char* buffer, size_t size) {
+    DWORD n = 0;
+    if (!ReadFile(child.stderr_r, buffer, static_cast<DWORD>(size), &n, nullptr)) return 0;
+    return n;
+}
+
+int wait_for_exit(Child& child) {
+    WaitForSingleObject(child.process, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(impl_->process, &code);
-    if (impl_->reader.joinable()) impl_->reader.join();
-    detail::trim_error(impl_->error_output);
-    impl_->exit_code = static_cast<int>(code);
-    impl_->reaped = true;
-    return impl_->exit_code;
+    GetExitCodeProcess(child.process, &code);
+    return static_cast<int>(code);
 }
 
-void Process::kill() {
-    if (!impl_->reaped && impl_->process) TerminateProcess(impl_->process, 1);
+void kill(Child& child) {
+    if (child.process) TerminateProcess(child.process, 1);
 }
 
-const std::string& Process::error_output() const { return impl_->error_output; }
-
-std::string Process::last_error_line() const { return last_nonblank_line(impl_->error_output); }
-
-}  // namespace platform::subprocess
+}  // namespace platform::subprocess::detail

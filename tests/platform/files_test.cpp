@@ -256,34 +256,7 @@ TEST(Files, ARenameWaitsWhileAnotherProgramHoldsTheFile) {
 }
 
 #ifdef _WIN32
-// The target open in another handle that does not share deletion, as a
-// scanner or OneDrive opens a new file; let go of after `hold`, or never.
-class HeldFile {
-public:
-    explicit HeldFile(const fs::path& file) {
-        handle_ = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    ~HeldFile() {
-        if (releaser_.joinable()) releaser_.join();
-        release();
-    }
-    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
-    void release_after(std::chrono::milliseconds hold) {
-        releaser_ = std::thread([this, hold] {
-            std::this_thread::sleep_for(hold);
-            release();
-        });
-    }
-
-private:
-    void release() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle_;
-    std::thread releaser_;
-};
+using windows_test::HeldFile;
 
 TEST(FilesOnWindows, ARenameWaitsForAHeldFileAndTellsWhyItGaveUp) {
     windows_test::TempDir dir;
@@ -355,6 +328,33 @@ TEST(Files, AFileIsReplacedWhole) {
     EXPECT_FALSE(fs::exists(dir.path / "fehlt"));
 }
 
+// Written in pieces, a file appears whole at commit(); dropped before, the old
+// one stays and nothing is left beside it. Both kinds of temporary name.
+TEST(Files, AReplacementAppearsOnlyWhenCommitted) {
+    using Temp = platform::ReplaceOptions::Temp;
+    for (const Temp temp : {Temp::beside, Temp::unique}) {
+        SCOPED_TRACE(temp == Temp::beside ? "beside" : "unique");
+        test_support::TempDir dir;
+        const fs::path target = dir.path / "Sendefang-config.ini";
+        put(target, "alt");
+        for (const bool commit : {false, true}) {
+            std::error_code ec;
+            std::optional<platform::FileReplacement> file = platform::FileReplacement::begin(target, {.temp = temp}, ec);
+            ASSERT_TRUE(file) << ec.message();
+            EXPECT_FALSE(file->write("[x]\n"));
+            EXPECT_FALSE(file->write("a=1\n"));
+            EXPECT_EQ(read_all(target), "alt");
+            if (commit) {
+                EXPECT_FALSE(file->commit());
+            }
+            file.reset();
+            EXPECT_EQ(read_all(target), commit ? "[x]\na=1\n" : "alt");
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
+                << "a new file stayed";
+        }
+    }
+}
+
 // What does not fit leaves the old file as it was, and nothing beside it.
 TEST(Files, AFileThatDoesNotFitLeavesTheOldOneWhole) {
     const test_support::SmallDisk disk;
@@ -395,15 +395,20 @@ std::string status_of(const fs::path& status) {
 }
 
 // The lock as a job takes it: the file made if missing; `held` when another has it.
-std::optional<platform::LockedFile> try_lock(const fs::path& path, bool* held = nullptr,
-                                             std::error_code* why = nullptr) {
+std::optional<platform::LockedFile> try_lock_with(const fs::path& path, platform::SystemLock system,
+                                                  bool* held = nullptr, std::error_code* why = nullptr) {
     bool is_held = false;
     std::error_code ec;
     std::optional<platform::LockedFile> lock =
-        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec);
+        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec, {system});
     if (held) *held = is_held;
     if (why) *why = ec;
     return lock;
+}
+
+std::optional<platform::LockedFile> try_lock(const fs::path& path, bool* held = nullptr,
+                                             std::error_code* why = nullptr) {
+    return try_lock_with(path, platform::SystemLock::used, held, why);
 }
 
 TEST(FileLocks, TheLockedFileIsWrittenThroughTheLock) {
@@ -536,17 +541,6 @@ TEST(FileLocks, AChildProcessDoesNotInheritTheLock) {
 }
 
 // ---------------------------------------------------------------- the lock file beside the locked one
-
-std::optional<platform::LockedFile> try_lock_with(const fs::path& path, platform::SystemLock system,
-                                                  bool* held = nullptr, std::error_code* why = nullptr) {
-    bool is_held = false;
-    std::error_code ec;
-    std::optional<platform::LockedFile> lock =
-        platform::LockedFile::open(path, platform::LockedFile::Open::create, is_held, ec, {system});
-    if (held) *held = is_held;
-    if (why) *why = ec;
-    return lock;
-}
 
 // Where the system refuses its lock (a share without its lock service), the
 // lock file keeps a second window out, in this process and in another; only

@@ -4,19 +4,21 @@
 #include "text/path.h"
 
 // What the Windows tests share: the probe program beside the test program,
-// a temporary folder whose name needs UTF-16, UTF-8 paths.
+// a temporary folder whose name needs UTF-16, UTF-8 paths, a file held open.
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace windows_test {
 
@@ -50,5 +52,34 @@ inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The target open in another handle that does not share deletion, as a
+// scanner or OneDrive opens a new file; let go of after `hold`, or never.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& file) {
+        handle_ = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    ~HeldFile() {
+        if (releaser_.joinable()) releaser_.join();
+        release();
+    }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    void release_after(std::chrono::milliseconds hold) {
+        releaser_ = std::thread([this, hold] {
+            std::this_thread::sleep_for(hold);
+            release();
+        });
+    }
+
+private:
+    void release() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle_;
+    std::thread releaser_;
+};
 
 }  // namespace windows_test

@@ -1,14 +1,13 @@
 #include "tests/support/connect_proxy.h"
 
+#include "tests/support/listener.h"
 #include "tests/support/sockets.h"
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace test_support {
@@ -94,20 +93,16 @@ bool signed_in(const std::string& head, const std::string& credentials) {
 
 struct ConnectProxy::Impl {
     ProxyOptions options;
-    int listen_fd = -1;
-    int stop_pipe[2] = {-1, -1};
-    int port = 0;
+    Listener listener;
 
     mutable std::mutex mutex;
     std::vector<std::string> requests;
     std::vector<std::string> tunnels;
-    std::vector<std::thread> workers;
-    std::thread acceptor;
 
     // Waits until one of `fds` is readable; false when the proxy stops.
     bool wait_readable(pollfd* fds, size_t count) {
         std::vector<pollfd> all(fds, fds + count);
-        all.push_back(net::watch(stop_pipe[0], POLLIN));
+        all.push_back(net::watch(listener.stop_fd(), POLLIN));
         for (;;) {
             const int rc = net::poll(all.data(), all.size(), -1);
             if (rc < 0 && net::interrupted()) continue;
@@ -202,58 +197,18 @@ struct ConnectProxy::Impl {
             }
         }
     }
-
-    void accept_loop() {
-        pollfd fds[2] = {net::watch(listen_fd, POLLIN), net::watch(stop_pipe[0], POLLIN)};
-        for (;;) {
-            if (net::poll(fds, 2, -1) < 0) {
-                if (net::interrupted()) continue;
-                return;
-            }
-            if (fds[1].revents & POLLIN) return;
-            const int fd = net::accept(listen_fd, false);
-            if (fd < 0) continue;
-            std::lock_guard lock(mutex);
-            workers.emplace_back([this, fd] { serve(fd); });
-        }
-    }
 };
 
 ConnectProxy::ConnectProxy(ProxyOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
-#ifndef _WIN32
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    if (!net::make_stop_pair(impl_->stop_pipe)) fail("stop pipe");
-    impl_->listen_fd = net::tcp_socket();
-    if (impl_->listen_fd < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
-    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-    impl_->port = ntohs(addr.sin_port);
-    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    impl_->listener.start([impl = impl_.get()](int fd) { impl->serve(fd); }, false);
 }
 
-ConnectProxy::~ConnectProxy() {
-    net::signal_stop(impl_->stop_pipe[1]);
-    impl_->acceptor.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(impl_->mutex);
-        workers.swap(impl_->workers);
-    }
-    for (auto& w : workers) w.join();
-    net::close(impl_->listen_fd);
-    net::close_stop_pair(impl_->stop_pipe);
-}
+ConnectProxy::~ConnectProxy() { impl_->listener.stop(); }
 
-int ConnectProxy::port() const { return impl_->port; }
+int ConnectProxy::port() const { return impl_->listener.port(); }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener.port()); }
 
 std::vector<std::string> ConnectProxy::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -3,14 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "tests/support/listener.h"
 #include "tests/support/sockets.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -178,15 +177,10 @@ struct LoopbackServer::Impl {
     Handler handler;
     ServerOptions options;
     SSL_CTX* ctx = nullptr;
-    int listen_fd = -1;
-    int stop_pipe[2] = {-1, -1};
-    int port = 0;
+    std::optional<Listener> listener;
 
     mutable std::mutex mutex;
     std::vector<std::string> requests;
-    std::vector<std::thread> workers;
-    std::atomic<size_t> accepted{0};
-    std::thread acceptor;
 
     // At most bytes_per_second, in slices of a fiftieth of a second.
     bool write_paced(Connection& conn, std::string_view data) {
@@ -210,7 +204,7 @@ struct LoopbackServer::Impl {
     }
 
     void serve(int fd) {
-        Connection conn(fd, ctx, stop_pipe[0]);
+        Connection conn(fd, ctx, listener->stop_fd());
         if (options.mode == ServerMode::silent_on_accept) return conn.hold();
         if (!conn.handshake()) return;
 
@@ -265,30 +259,9 @@ struct LoopbackServer::Impl {
         }
         conn.finish(!cut);
     }
-
-    void accept_loop() {
-        pollfd fds[2] = {net::watch(listen_fd, POLLIN), net::watch(stop_pipe[0], POLLIN)};
-        for (;;) {
-            if (net::poll(fds, 2, -1) < 0) {
-                if (net::interrupted()) continue;
-                return;
-            }
-            if (fds[1].revents & POLLIN) return;
-            const int fd = net::accept(listen_fd, true);
-            if (fd < 0) continue;
-            ++accepted;
-            std::lock_guard lock(mutex);
-            workers.emplace_back([this, fd] { serve(fd); });
-        }
-    }
 };
 
 LoopbackServer::LoopbackServer(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-#ifndef _WIN32
-    // OpenSSL writes through write(2); a client that hangs up must not kill the test.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-
     impl_->handler = std::move(handler);
     impl_->options = std::move(options);
     if (impl_->options.tls) {
@@ -301,45 +274,19 @@ LoopbackServer::LoopbackServer(Handler handler, ServerOptions options) : impl_(s
         }
     }
 
-    if (!net::make_stop_pair(impl_->stop_pipe)) fail("stop pipe");
-    impl_->listen_fd = net::tcp_socket();
-    if (impl_->listen_fd < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(impl_->options.port));
-#ifndef _WIN32
-    // A fixed port is free again at once, though the last run's connections linger.
-    const int reuse = 1;
-    if (impl_->options.port != 0) ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-#endif
-    socklen_t len = sizeof addr;
-    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
-    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-    impl_->port = ntohs(addr.sin_port);
-    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    impl_->listener.emplace(impl_->options.port);
+    impl_->listener->start([impl = impl_.get()](int fd) { impl->serve(fd); }, true);
 }
 
 LoopbackServer::LoopbackServer(std::string fixed_reply, ServerOptions options)
     : LoopbackServer([reply = std::move(fixed_reply)](const std::string&) { return reply; }, std::move(options)) {}
 
 LoopbackServer::~LoopbackServer() {
-    // The pipe stays readable, so every wait of every connection ends.
-    net::signal_stop(impl_->stop_pipe[1]);
-    impl_->acceptor.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(impl_->mutex);
-        workers.swap(impl_->workers);
-    }
-    for (auto& w : workers) w.join();
-    net::close(impl_->listen_fd);
-    net::close_stop_pair(impl_->stop_pipe);
+    impl_->listener->stop();
     if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
 
-int LoopbackServer::port() const { return impl_->port; }
+int LoopbackServer::port() const { return impl_->listener->port(); }
 
 std::string LoopbackServer::host() const {
 #ifdef _WIN32
@@ -349,7 +296,7 @@ std::string LoopbackServer::host() const {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-    return std::string(impl_->ctx ? "https" : "http") + "://" + host() + ":" + std::to_string(impl_->port) +
+    return std::string(impl_->ctx ? "https" : "http") + "://" + host() + ":" + std::to_string(impl_->listener->port()) +
            std::string(path);
 }
 
@@ -358,7 +305,7 @@ std::vector<std::string> LoopbackServer::requests() const {
     return impl_->requests;
 }
 
-size_t LoopbackServer::connections() const { return impl_->accepted; }
+size_t LoopbackServer::connections() const { return impl_->listener->accepted(); }
 
 std::string http_reply(int status, std::string_view reason, std::string_view body, std::string_view content_type) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";

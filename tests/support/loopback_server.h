@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 // A certificate (PEM, chain) and its private key (PEM).
@@ -122,7 +124,6 @@ private:
 class TestPki {
 public:
     TestPki();
-    ~TestPki();
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
 
@@ -134,7 +135,7 @@ public:
     const TlsIdentity& untrusted_server() const { return untrusted_server_; }
 
 private:
-    std::string dir_;
+    TempDir dir_{"sendefang-pki"};
     std::string ca_file_;
     TlsIdentity server_;
     std::string untrusted_ca_file_;

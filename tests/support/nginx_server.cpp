@@ -45,16 +45,13 @@ bool accepts(int port) {
 bool nginx_installed() { return ::access(kNginxProgram, X_OK) == 0; }
 
 NginxServer::NginxServer(const TlsIdentity& tls, const std::string& directives) {
-    std::string pattern = (fs::temp_directory_path() / "nginx-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    root_ = dir_ / "root";
+    root_ = dir_.path / "root";
     fs::create_directories(root_);
-    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(dir_ / "temp" / d);
+    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(dir_.path / "temp" / d);
     port_ = closed_port();
 
-    const std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf")
+    const std::string d = dir_.path.string();
+    std::ofstream(dir_.path / "nginx.conf")
         // As root, the workers would otherwise run as nobody, who cannot read the folder.
         << (::geteuid() == 0 ? "user root;\n" : "")
         << "worker_processes 1;\n"
@@ -127,9 +124,6 @@ void NginxServer::stop() {
         }
         pid_ = -1;
     }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-    dir_.clear();
 }
 
 std::string NginxServer::url(std::string_view path) const {
@@ -137,7 +131,7 @@ std::string NginxServer::url(std::string_view path) const {
 }
 
 std::string NginxServer::error_log() const {
-    std::ifstream in(dir_ / "error.log");
+    std::ifstream in(dir_.path / "error.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

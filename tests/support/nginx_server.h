@@ -47,7 +47,7 @@ public:
 private:
     void stop();
 
-    std::filesystem::path dir_;
+    TempDir dir_{"nginx-test"};
     std::filesystem::path root_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -107,22 +107,9 @@ void make_pair(const std::string& dir, const std::string& prefix, const char* ca
 }  // namespace
 
 TestPki::TestPki() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sendefang-pki-XXXXXX").string();
-    require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    dir_ = pattern;
-    try {
-        make_pair(dir_, "trusted", "Sendefang Test CA", ca_file_, server_);
-        make_pair(dir_, "untrusted", "Sendefang Untrusted CA", untrusted_ca_file_, untrusted_server_);
-    } catch (...) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        throw;
-    }
-}
-
-TestPki::~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    const std::string dir = dir_.path.string();
+    make_pair(dir, "trusted", "Sendefang Test CA", ca_file_, server_);
+    make_pair(dir, "untrusted", "Sendefang Untrusted CA", untrusted_ca_file_, untrusted_server_);
 }
 
 }  // namespace test_support
