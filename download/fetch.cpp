@@ -4,6 +4,8 @@
 #include "download/conversion.h"
 #include "download/retry.h"
 #include "ffmpeg/probe.h"
+#include "messages/file_text.h"
+#include "messages/transfer_text.h"
 #include "platform/file_errors.h"
 #include "text/ascii.h"
 #include "text/duration.h"
@@ -177,7 +179,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         feed.restarted();
         platform::remove_quietly(part.names.info);
         if (const std::error_code ec = part.file.truncate(0))
-            throw Error("Kann die Zwischendatei nicht neu anlegen: " + platform::file_error_text(ec));
+            throw Error("Kann die Zwischendatei nicht neu anlegen: " + messages::file_error_text(ec));
         part.have = 0;
         part.info.reset();
         part.total.reset();
@@ -264,7 +266,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
                 // On a full disk the room is better left to the next episode.
                 part.discard = true;
                 part.disk_full = platform::file_fault(ec) == platform::FileFault::no_space;
-                throw Error("Kann die Zwischendatei nicht schreiben: " + platform::file_error_text(ec));
+                throw Error("Kann die Zwischendatei nicht schreiben: " + messages::file_error_text(ec));
             }
             part.have += chunk.size();
             if (unbounded && part.have > endless) {
@@ -324,12 +326,12 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         } catch (const https::LastingError& e) {
             // An untrusted certificate, a proxy that refuses, an address not
             // fetched: no wait mends it.
-            throw Error(e.what());
+            throw Error(messages::transfer_text(e));
         } catch (const https::Unreachable& e) {
-            failure = e.what();
+            failure = messages::transfer_text(e);
             reach = e.proxy() ? Reach::proxy_unreachable : Reach::server_unreachable;
         } catch (const https::Error& e) {
-            failure = e.what();
+            failure = messages::transfer_text(e);
         }
         if (part.have > furthest) {
             furthest = part.have;

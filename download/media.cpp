@@ -5,6 +5,7 @@
 #include "download/fetch.h"
 #include "download/part.h"
 #include "ffmpeg/probe.h"
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"
@@ -160,7 +161,7 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first, plat
         if (!part && ec == std::errc::no_lock_available) throw Error(no_locks(candidate.parent_path()));
         if (!part)
             throw Error("Kann in „" + path_to_utf8(candidate.parent_path()) + "“ nicht schreiben: " +
-                        platform::file_error_text(ec));
+                        messages::file_error_text(ec));
         platform::hide_file(names.part);
         // What another episode of the same name left is kept for it.
         if (record && record->url != request.url && part->size() > 0) continue;
