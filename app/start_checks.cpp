@@ -1,5 +1,6 @@
 #include "app/start_checks.h"
 
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -99,7 +100,7 @@ bool is_unwritable(const std::error_code& ec) {
 }
 
 std::string reason_text(const std::error_code& ec) {
-    const std::string_view sentence = platform::fault_sentence(platform::file_fault(ec));
+    const std::string_view sentence = messages::fault_sentence(platform::file_fault(ec));
     const std::string system = ec.message();
     if (sentence.empty()) return system;
     return std::string(sentence) + ": " + system;

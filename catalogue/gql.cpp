@@ -1,5 +1,6 @@
 #include "catalogue/gql.h"
 
+#include "messages/transfer_text.h"
 #include "platform/https_client.h"
 #include "text/utf8.h"
 
@@ -128,7 +129,12 @@ nlohmann::json _gql(const std::string& query, const nlohmann::ordered_json& vari
     request.ca_file = endpoint.ca_file;
     request.max_body_bytes = MAX_REPLY_BYTES;
 
-    const platform::https::Response response = platform::https::perform(request);
+    platform::https::Response response;
+    try {
+        response = platform::https::perform(request);
+    } catch (const platform::https::Error& e) {
+        throw std::runtime_error(messages::transfer_text(e));
+    }
     return _gql_reply(response.body);
 }
 

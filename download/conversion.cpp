@@ -1,6 +1,7 @@
 #include "download/conversion.h"
 
 #include "download/fetch.h"
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "text/path.h"
@@ -139,7 +140,7 @@ void give_final_name(Work& work) {
     if (ec == std::errc::file_exists)
         throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht anlegen: Im Ordner liegen schon " +
                     std::to_string(kMaxNumbered) + " Folgen dieses Namens");
-    if (ec) throw Error("Kann „" + path_to_utf8(tried) + "“ nicht anlegen: " + platform::file_error_text(ec));
+    if (ec) throw Error("Kann „" + path_to_utf8(tried) + "“ nicht anlegen: " + messages::file_error_text(ec));
     work.output = tried;
 }
 
@@ -175,7 +176,7 @@ void convert(Work& work) {
             if (const std::error_code flush = platform::flush_to_disk(part.names.out)) {
                 result.disk_full = platform::file_fault(flush) == platform::FileFault::no_space;
                 throw Error("Kann „" + path_to_utf8(work.output) + "“ nicht auf das Laufwerk schreiben: " +
-                            platform::file_error_text(flush));
+                            messages::file_error_text(flush));
             }
             if (part.info) {
                 part.info->converted = work.key;

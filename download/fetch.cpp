@@ -3,6 +3,8 @@
 #include "catalogue/gql.h"
 #include "download/feed.h"
 #include "ffmpeg/probe.h"
+#include "messages/file_text.h"
+#include "messages/transfer_text.h"
 #include "platform/file_errors.h"
 #include "resume/retry.h"
 #include "text/ascii.h"
@@ -167,7 +169,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         // The bytes so far are of no use; neither is a stream fed with them.
         feed.restarted();
         if (const std::error_code ec = part.start_over())
-            throw Error("Kann die Zwischendatei nicht neu anlegen: " + platform::file_error_text(ec));
+            throw Error("Kann die Zwischendatei nicht neu anlegen: " + messages::file_error_text(ec));
         reporter.restart(0);
     };
     auto held = [&] { return part.info ? &*part.info : nullptr; };
@@ -250,7 +252,7 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
                 // On a full disk the room is better left to the next episode.
                 part.worthless = true;
                 part.disk_full = platform::file_fault(ec) == platform::FileFault::no_space;
-                throw Error("Kann die Zwischendatei nicht schreiben: " + platform::file_error_text(ec));
+                throw Error("Kann die Zwischendatei nicht schreiben: " + messages::file_error_text(ec));
             }
             part.have += chunk.size();
             if (unbounded && part.have > endless) {
@@ -311,12 +313,12 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
         } catch (const https::LastingError& e) {
             // An untrusted certificate, a proxy that refuses, an address not
             // fetched: no wait mends it.
-            throw Error(e.what());
+            throw Error(messages::transfer_text(e));
         } catch (const https::Unreachable& e) {
-            failure = e.what();
+            failure = messages::transfer_text(e);
             reach = e.proxy() ? Reach::proxy_unreachable : Reach::server_unreachable;
         } catch (const https::Error& e) {
-            failure = e.what();
+            failure = messages::transfer_text(e);
         }
         if (!attempts.another(part.have)) {
             if (busy_status != 0 || reach != Reach::broke_off) throw Error(failure);

@@ -3,6 +3,7 @@
 #include "download/conversions.h"
 #include "download/file_names.h"
 #include "download/part.h"
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "text/case_fold.h"
 #include "text/path.h"
@@ -374,7 +375,7 @@ std::string folder_error_reason(const std::error_code& ec) {
     if (ec == errc::no_such_file_or_directory || ec == errc::no_such_device)
         return "Das Laufwerk oder ein Teil des Pfades fehlt.";
     if (ec == errc::invalid_argument) return "Der Name ist als Ordnername ungültig.";
-    if (const std::string_view sentence = platform::fault_sentence(platform::file_fault(ec)); !sentence.empty())
+    if (const std::string_view sentence = messages::fault_sentence(platform::file_fault(ec)); !sentence.empty())
         return std::string(sentence) + ".";
     return text::valid_utf8(ec.message());
 }

@@ -7,6 +7,7 @@
 #include "download/part.h"
 #include "download/work.h"
 #include "ffmpeg/probe.h"
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"
@@ -162,7 +163,7 @@ std::optional<Chosen> choose(const Request& request, const fs::path& first, plat
         if (!part && ec == std::errc::no_lock_available) throw Error(no_locks(candidate.parent_path()));
         if (!part)
             throw Error("Kann in „" + path_to_utf8(candidate.parent_path()) + "“ nicht schreiben: " +
-                        platform::file_error_text(ec));
+                        messages::file_error_text(ec));
         platform::hide_file(names.part);
         // What another episode of the same name left is kept for it.
         if (record && record->url != request.url && part->size() > 0) continue;

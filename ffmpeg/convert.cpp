@@ -1,5 +1,6 @@
 #include "ffmpeg/convert.h"
 
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "text/path.h"
 
@@ -106,7 +107,7 @@ Failure explain_failure(std::string_view error_output, int code, std::string_vie
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         const platform::FileFault fault = platform::error_line_fault(*line);
         if (fault != platform::FileFault::other)
-            return {"ffmpeg: " + platform::explain_error_line(*line),
+            return {"ffmpeg: " + messages::explain_error_line(*line),
                     fault == platform::FileFault::no_space ? Fault::no_space : Fault::system};
     }
     const std::string line = platform::subprocess::last_nonblank_line(error_output);
@@ -141,7 +142,7 @@ StreamConversion::StreamConversion(const fs::path& ffmpeg, const fs::path& sourc
     : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, target), {.stdin_pipe = true}),
       source_(platform::open_file(source, platform::FileMode::read)) {
     if (!source_)
-        throw ConversionError("Kann die Zwischendatei nicht lesen: " + platform::errno_text(errno), Fault::system);
+        throw ConversionError("Kann die Zwischendatei nicht lesen: " + messages::errno_text(errno), Fault::system);
     feeder_ = std::thread([this] { feed(); });
 }
 

@@ -1,6 +1,7 @@
 #include "ffmpeg/provision.h"
 
 #include "ffmpeg/unpack.h"
+#include "messages/transfer_text.h"
 #include "platform/environment.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
@@ -152,7 +153,7 @@ std::string fetch_archive(const Settings& settings) {
         } catch (const https::BodyTooLarge&) {
             throw;
         } catch (const https::Error& e) {
-            failure = e.what();  // cut off or stalled
+            failure = messages::transfer_text(e);  // cut off or stalled
         }
         if (!attempts.another(body.size()))
             throw Error("Der FFmpeg-Server antwortet nicht mehr (" + failure + ").");

@@ -39,43 +39,23 @@ SocketFault socket_fault_of(CURL* handle) {
 #endif
 }
 
-namespace {
-
-const char* sentence(CURLcode code, SocketFault fault) {
+TransferFault transfer_fault(CURLcode code) {
     switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "Der Name des Servers konnte nicht aufgelöst werden";
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return "Der Name des Proxy-Servers konnte nicht aufgelöst werden";
-        case CURLE_COULDNT_CONNECT:
-            if (fault == SocketFault::refused) return "Der Server hat die Verbindung abgelehnt";
-            if (fault == SocketFault::unreachable) return "Keine Verbindung: das Netzwerk oder der Server ist nicht erreichbar";
-            return "Keine Verbindung zum Server möglich";
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_SSL_CONNECT_ERROR:
-            if (fault == SocketFault::reset) return "Der Server hat die Verbindung zurückgesetzt";
-            if (code == CURLE_SEND_ERROR) return "Die Anfrage konnte nicht gesendet werden";
-            if (code == CURLE_RECV_ERROR) return "Die Antwort des Servers konnte nicht empfangen werden";
-            return "Die sichere Verbindung zum Server konnte nicht aufgebaut werden";
-        case CURLE_PARTIAL_FILE:
-            return "Der Server hat die Verbindung vorzeitig geschlossen, die Antwort ist unvollständig";
-        case CURLE_GOT_NOTHING:
-            return "Der Server hat die Verbindung ohne Antwort geschlossen";
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return "Dem Zertifikat des Servers wird nicht vertraut";
-        case CURLE_SSL_CACERT_BADFILE:
-            return "Die Zertifikate zur Prüfung des Servers konnten nicht gelesen werden";
-        case CURLE_TOO_MANY_REDIRECTS:
-            return "Zu viele Weiterleitungen";
-        case CURLE_OPERATION_TIMEDOUT:
-            return "Zeitüberschreitung: der Server hat nicht rechtzeitig geantwortet";
-        default:
-            return "Die Verbindung zum Server ist fehlgeschlagen";
+        case CURLE_COULDNT_RESOLVE_HOST: return TransferFault::resolve_host;
+        case CURLE_COULDNT_RESOLVE_PROXY: return TransferFault::resolve_proxy;
+        case CURLE_COULDNT_CONNECT: return TransferFault::connect;
+        case CURLE_SEND_ERROR: return TransferFault::send;
+        case CURLE_RECV_ERROR: return TransferFault::receive;
+        case CURLE_SSL_CONNECT_ERROR: return TransferFault::secure_connect;
+        case CURLE_PARTIAL_FILE: return TransferFault::cut_short;
+        case CURLE_GOT_NOTHING: return TransferFault::no_reply;
+        case CURLE_PEER_FAILED_VERIFICATION: return TransferFault::untrusted;
+        case CURLE_SSL_CACERT_BADFILE: return TransferFault::ca_file;
+        case CURLE_TOO_MANY_REDIRECTS: return TransferFault::too_many_redirects;
+        case CURLE_OPERATION_TIMEDOUT: return TransferFault::timed_out;
+        default: return TransferFault::other;
     }
 }
-
-}  // namespace
 
 bool lasting_failure(CURLcode code) {
     switch (code) {
@@ -94,12 +74,13 @@ bool lasting_failure(CURLcode code) {
     }
 }
 
-std::string failure_text(CURLcode code, SocketFault fault, std::string_view library_text) {
-    std::string out = sentence(code, fault);
-    out += " (";
-    out += library_text.empty() ? std::string_view(curl_easy_strerror(code)) : library_text;
-    out += ')';
-    return out;
+Failure transfer_failure(CURLcode code, SocketFault fault, std::string_view library_text) {
+    Failure failure;
+    failure.kind = Failure::Kind::transfer;
+    failure.transfer = transfer_fault(code);
+    failure.socket = fault;
+    failure.library = library_text.empty() ? std::string(curl_easy_strerror(code)) : std::string(library_text);
+    return failure;
 }
 
 }  // namespace platform::https

@@ -1,17 +1,15 @@
 #pragma once
 
-// German texts for failed transfers. libcurl's own text follows in
-// parentheses, so nothing is lost for a bug report.
+// libcurl's codes read as the client's kinds of failure (https_client.h);
+// libcurl's own words go with them, so nothing is lost for a bug report.
+
+#include "platform/https_client.h"
 
 #include <curl/curl.h>
 
-#include <string>
 #include <string_view>
 
 namespace platform::https {
-
-// What the socket layer reported, told apart where the user can act on it.
-enum class SocketFault { other, refused, reset, unreachable };
 
 // `os_error` as CURLINFO_OS_ERRNO gives it: errno, or a WSA code on Windows.
 SocketFault socket_fault(long os_error, bool windows);
@@ -23,10 +21,10 @@ SocketFault socket_fault_of(CURL* handle);
 // certificate, the client's own CA file, an address it does not fetch.
 bool lasting_failure(CURLcode code);
 
-// "Der Server hat die Verbindung zurückgesetzt (Recv failure: …)".
-// An empty `library_text` is replaced by libcurl's text for `code`. A server
-// or proxy out of reach, and a proxy's refusal, the client tells itself by
-// address (https::Unreachable, https::ProxyRefused).
-std::string failure_text(CURLcode code, SocketFault fault, std::string_view library_text);
+TransferFault transfer_fault(CURLcode code);
+
+// A transfer that libcurl ended with `code`: its kind, the socket's fault and
+// libcurl's words (`library_text`, or its text for the code when that is empty).
+Failure transfer_failure(CURLcode code, SocketFault fault, std::string_view library_text);
 
 }  // namespace platform::https

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 namespace platform {
 
@@ -31,8 +32,6 @@ FileFault windows_fault(int error) {
     if (error == 1295) return FileFault::quota;  // ERROR_DISK_QUOTA_EXCEEDED
     return errno_fault(errno_of_windows_error(static_cast<unsigned long>(error)));
 }
-
-constexpr std::string_view OTHER_SENTENCE = "Das Dateisystem meldet einen Fehler";
 
 }  // namespace
 
@@ -72,31 +71,6 @@ FileFault file_fault(const std::error_code& ec) {
 #endif
 }
 
-std::string_view fault_sentence(FileFault fault) {
-    switch (fault) {
-        case FileFault::no_space: return "Auf dem Laufwerk ist kein Platz mehr";
-        case FileFault::permission: return "Keine Berechtigung";
-        case FileFault::read_only: return "Das Laufwerk ist schreibgeschützt";
-        case FileFault::name_too_long: return "Der Pfad ist zu lang";
-        case FileFault::quota: return "Das Speicherkontingent auf dem Laufwerk ist erschöpft";
-        case FileFault::in_use: return "Die Datei wird gerade von einem anderen Programm benutzt";
-        case FileFault::other: break;
-    }
-    return {};
-}
-
-std::string file_error_text(const std::error_code& ec) {
-    // A call that failed without saying why (errno left at 0) has no system text worth showing.
-    if (!ec) return std::string(OTHER_SENTENCE);
-    std::string_view sentence = fault_sentence(file_fault(ec));
-    if (sentence.empty()) sentence = OTHER_SENTENCE;
-    return std::string(sentence) + " (" + ec.message() + ")";
-}
-
-std::string errno_text(int error) {
-    return file_error_text(std::error_code(error, std::generic_category()));
-}
-
 FileFault error_line_fault(std::string_view line) {
     static constexpr std::array errors = {ENOSPC, EACCES, EROFS, ENAMETOOLONG,
 #ifdef EDQUOT
@@ -108,12 +82,6 @@ FileFault error_line_fault(std::string_view line) {
         if (!text.empty() && line.ends_with(text)) return errno_fault(error);
     }
     return FileFault::other;
-}
-
-std::string explain_error_line(std::string_view line) {
-    const FileFault fault = error_line_fault(line);
-    if (fault == FileFault::other) return std::string(line);
-    return std::string(fault_sentence(fault)) + " (" + std::string(line) + ")";
 }
 
 }  // namespace platform

@@ -1,9 +1,8 @@
 #pragma once
 
-// German texts for failed file operations, as curl_errors.h has them for
-// transfers. The system's own text follows in parentheses.
+// Failed file operations told apart where the user can act on them; the
+// words for the user are made in messages/file_text.h.
 
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -13,7 +12,7 @@ namespace platform {
 enum class FileFault { other, no_space, permission, read_only, name_too_long, quota, in_use };
 
 // The C library's number for a Windows error of a file operation, so that
-// errno_text() tells it.
+// its fault and text are told as the C library's.
 int errno_of_windows_error(unsigned long error);
 
 // `ec` as the C library (generic category, errno) or the system reports it
@@ -21,22 +20,9 @@ int errno_of_windows_error(unsigned long error);
 FileFault file_fault(const std::error_code& ec, bool windows);
 FileFault file_fault(const std::error_code& ec);  // the running system's rules
 
-// "Auf dem Laufwerk ist kein Platz mehr"; empty for FileFault::other.
-std::string_view fault_sentence(FileFault fault);
-
-// "Auf dem Laufwerk ist kein Platz mehr (No space left on device)"; a fault
-// that is none of the common ones gets a general German sentence before the
-// system's text.
-std::string file_error_text(const std::error_code& ec);
-
-// The same for errno as the C library left it.
-std::string errno_text(int error);
-
-// A line of another program's (ffmpeg's) error output that ends in one of the
-// C library's texts for a common fault: the German sentence, the line in
-// parentheses. Other lines come back unchanged.
-std::string explain_error_line(std::string_view line);
-// The fault such a line names; FileFault::other for any other line.
+// The fault a line of another program's (ffmpeg's) error output names when
+// it ends in one of the C library's texts for a common fault
+// ("file:/tmp/a.out: No space left on device"); FileFault::other for any other line.
 FileFault error_line_fault(std::string_view line);
 
 }  // namespace platform

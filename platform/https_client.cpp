@@ -1,12 +1,12 @@
 #include "platform/https_client.h"
-#include "platform/curl_errors.h"
-#include "platform/environment.h"
+
+#include "platform/address.h"
+#include "platform/https_client_internal.h"
 #include "text/ascii.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +18,12 @@ namespace platform::https {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Failure no_library() {
+    Failure f;
+    f.kind = Failure::Kind::no_library;
+    return f;
+}
 
 // The status line's reason phrase is ISO-8859-1 on the wire.
 std::string latin1_to_utf8(std::string_view text) {
@@ -111,18 +117,7 @@ bool within_limit(Transfer& t, std::uint64_t bytes) {
 std::string redirect_target(CURL* c, const std::string& location) {
     const char* current = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return "";
-    struct UrlDeleter {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
-        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return "";
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
-    curl_free(text);
-    return out;
+    return address::resolve(current, location);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -257,7 +252,6 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
 
 struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 // CURL and CURLM are both void to C++.
 struct EasyDeleter {
@@ -273,7 +267,7 @@ struct MultiDeleter {
 // reacts seconds late to a stall). Sets `timed_out` when that limit ends it.
 CURLcode run(CURL* c, Transfer& t, std::optional<std::chrono::milliseconds> limit, bool& timed_out) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw Error("libcurl konnte nicht initialisiert werden");
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw Error(no_library());
     struct Detach {
         CURLM* m;
         CURL* c;
@@ -319,30 +313,6 @@ CURLcode run(CURL* c, Transfer& t, std::optional<std::chrono::milliseconds> limi
     return CURLE_RECV_ERROR;
 }
 
-// One part of a parsed address, empty when it has none.
-std::string url_part(CURLU* u, CURLUPart which) {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(u, which, &text, 0) == CURLUE_OK && text) out = text;
-    curl_free(text);
-    return out;
-}
-
-// "host" or "host:port" as the Host field carries it (the port only when it
-// is not the scheme's default).
-std::string host_field(const std::string& url) {
-    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        throw Error("Ungültige Adresse: " + url);
-    auto part = [&](CURLUPart which) { return url_part(u.get(), which); };
-    std::string host = part(CURLUPART_HOST);
-    const std::string port = part(CURLUPART_PORT);
-    const std::string scheme = part(CURLUPART_SCHEME);
-    const bool default_port = port.empty() || (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
-    if (!default_port) host += ":" + port;
-    return host;
-}
-
 void check(CURLcode rc) {
     if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
 }
@@ -353,283 +323,7 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-// Like libcurl's curl_getenv: an empty variable counts as not set.
-std::optional<std::string> curl_variable(std::string_view name) {
-    std::optional<std::string> value = get_environment(name);
-    if (value && value->empty()) value.reset();
-    return value;
-}
-
-// Four decimal parts of 0..255 without leading zeros, as inet_pton reads them.
-std::optional<std::array<unsigned, 4>> ipv4_address(std::string_view text) {
-    std::array<unsigned, 4> parts{};
-    size_t at = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (at >= text.size() || text[at] != '.') return std::nullopt;
-            ++at;
-        }
-        const size_t start = at;
-        unsigned value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3)
-            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-        if (at == start || value > 255 || (at - start > 1 && text[start] == '0')) return std::nullopt;
-        parts[i] = value;
-    }
-    if (at != text.size()) return std::nullopt;
-    return parts;
-}
-
-std::uint32_t ipv4_number(const std::array<unsigned, 4>& parts) {
-    return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
-}
-
-// libcurl's CIDR rule: "/0", like no prefix length, asks for the whole address.
-bool ipv4_in(std::uint32_t address, std::string_view token) {
-    unsigned bits = 0;
-    if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
-        // atoi: the leading digits, 0 without any.
-        for (size_t i = slash + 1; i < token.size() && token[i] >= '0' && token[i] <= '9' && bits <= 32; ++i)
-            bits = bits * 10 + static_cast<unsigned>(token[i] - '0');
-        token = token.substr(0, slash);
-    }
-    if (bits > 32) return false;
-    const auto network = ipv4_address(token);
-    if (!network) return false;
-    if (bits == 0 || bits == 32) return address == ipv4_number(*network);
-    const std::uint32_t mask = 0xFFFFFFFFu << (32 - bits);
-    return ((address ^ ipv4_number(*network)) & mask) == 0;
-}
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// The address the transfer last asked for (after redirects).
-std::string effective_url(CURL* c, const std::string& fallback) {
-    const char* current = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current && *current) return current;
-    return fallback;
-}
-
-// "the proxy" in a text, by its address.
-std::string proxy_name(const std::optional<std::string>& proxy, CURL* c) {
-    if (proxy) return "\u201E" + proxy_address(*proxy) + "\u201C";
-    // Not known how libcurl came to it: the address it spoke to.
-    const char* ip = nullptr;
-    long port = 0;
-    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
-        curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
-        return "\u201E" + std::string(ip) + ":" + std::to_string(port) + "\u201C";
-    return "auf dem Weg";
-}
-
-bool names_user(const std::string& proxy);
-
-// A proxy's 407: the name and password its address carries were refused, or
-// no sign-in that could be given did. Never shows the name or password.
-[[noreturn]] void throw_sign_in_refused(const std::string& name, const std::optional<std::string>& proxy) {
-    if (proxy && names_user(*proxy))
-        throw ProxyRefused(ProxyRefused::Why::credentials,
-                           "Der Proxy " + name + " hat den Namen oder das Passwort aus der Einstellung abgelehnt (HTTP 407)");
-    throw ProxyRefused(ProxyRefused::Why::sign_in,
-                       "Der Proxy " + name + " verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)");
-}
-
-// The failure of a transfer that libcurl ended with `rc`: the proxy's refusal
-// of the tunnel, a server or proxy that cannot be reached, or any other.
-[[noreturn]] void throw_transfer_failure(CURL* c, CURLcode rc, const char* errbuf, long last_status,
-                                         const std::string& url, const std::optional<std::string>& set_proxy) {
-    const std::string library = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    const std::string target = effective_url(c, url);
-    const auto proxy = [&] { return proxy_in_use(target, set_proxy, curl_variable); };
-    const auto server = [&] {
-        std::string host;
-        try {
-            host = host_field(target);
-        } catch (const Error&) {
-            host = target;
-        }
-        return "Der Server \u201E" + host + "\u201C";
-    };
-
-    long connect_code = 0;
-    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    // A plain http request whose proxy asked for a sign-in that libcurl then failed to give.
-    if (connect_code == 0 && last_status == 407 && proxy()) connect_code = 407;
-    if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
-        const std::string name = proxy_name(proxy(), c);
-        const std::string code = " (HTTP " + std::to_string(connect_code) + ")";
-        if (connect_code == 407) throw_sign_in_refused(name, proxy());
-        // Bad Gateway, Service Unavailable, Gateway Timeout: the proxy did
-        // not get through to the server, which may answer again later.
-        if (connect_code >= 500)
-            throw Unreachable(server() + " ist nicht erreichbar (der Proxy " + name + " meldet HTTP " +
-                                  std::to_string(connect_code) + ")",
-                              false);
-        throw ProxyRefused(ProxyRefused::Why::refused, "Der Proxy " + name + " hat die Verbindung zum Server abgelehnt" + code);
-    }
-
-    bool not_connected = rc == CURLE_COULDNT_CONNECT;
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-        // Timed out before the TCP connection stood (a name or address that
-        // never answered): no local port yet. CONNECT_TIME stays 0 until TLS
-        // is done too, so it cannot tell.
-        long local_port = 0;
-        not_connected = curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port == 0;
-    }
-    if (rc == CURLE_COULDNT_RESOLVE_PROXY)
-        throw Unreachable("Der Proxy " + proxy_name(proxy(), c) + " ist nicht erreichbar (" + library + ")", true);
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) throw Unreachable(server() + " ist nicht erreichbar (" + library + ")", false);
-    if (not_connected) {
-        // libcurl connects to the proxy first, so the failure is the proxy's.
-        if (const auto used = proxy())
-            throw Unreachable("Der Proxy " + proxy_name(used, c) + " ist nicht erreichbar (" + library + ")", true);
-        throw Unreachable(server() + " ist nicht erreichbar (" + library + ")", false);
-    }
-
-    std::string text = failure_text(rc, socket_fault_of(c), library);
-    if (lasting_failure(rc)) throw LastingError(std::move(text));
-    throw Error(std::move(text));
-}
-
-// A final 407 to a plain http request: the proxy's, when one was used.
-[[noreturn]] void throw_status(CURL* c, const Transfer& t, ReplyStart start, const std::string& url,
-                               const std::optional<std::string>& set_proxy) {
-    if (t.status == 407) {
-        if (const auto proxy = proxy_in_use(effective_url(c, url), set_proxy, curl_variable))
-            throw_sign_in_refused(proxy_name(proxy, c), proxy);
-    }
-    throw HttpStatusError(t.status, t.reason, std::move(start));
-}
-
 }  // namespace
-
-HttpStatusError::HttpStatusError(long status, std::string reason, ReplyStart reply)
-    : Error("HTTP Error " + std::to_string(status) + ": " + reason),
-      status_(status),
-      reason_(std::move(reason)),
-      reply_(std::move(reply)) {}
-
-RedirectRefused::RedirectRefused(const std::string& target)
-    : LastingError("Die Weiterleitung nach \u201E" + target + "\u201C wurde abgelehnt: erlaubt sind nur https-Adressen") {}
-
-BodyTooLarge::BodyTooLarge(std::uint64_t limit)
-    : Error("Die Antwort des Servers ist größer als " + size_text(limit) + " und wurde abgebrochen"), limit_(limit) {}
-
-std::string size_text(std::uint64_t bytes) {
-    static constexpr const char* units[] = {"Bytes", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (unit < 4 && bytes >= 1024 && bytes % 1024 == 0) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return std::to_string(bytes) + " " + units[unit];
-}
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    const long long ms = duration.count();
-    if (ms == 1000) return "1 Sekunde";
-    std::string text = std::to_string(ms / 1000);
-    if (const long long rest = ms % 1000; rest != 0) {
-        std::string fraction = std::to_string(1000 + rest).substr(1);
-        while (fraction.back() == '0') fraction.pop_back();
-        text += "," + fraction;
-    }
-    return text + " Sekunden";
-}
-
-bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
-    if (host.empty() || no_proxy.empty()) return false;
-    if (no_proxy == "*") return true;
-    // libcurl takes the host without its brackets and matches an IPv6
-    // address as a name; only IPv4 addresses go by their number.
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto ipv4 = ipv4_address(host);
-    if (!ipv4 && host.back() == '.') host.remove_suffix(1);
-    const std::string name = text::ascii_lower(host);
-
-    size_t at = 0;
-    while (at < no_proxy.size()) {
-        while (at < no_proxy.size() && blank(no_proxy[at])) ++at;
-        const size_t start = at;
-        while (at < no_proxy.size() && !blank(no_proxy[at]) && no_proxy[at] != ',') ++at;
-        std::string_view token = no_proxy.substr(start, at - start);
-        if (!token.empty()) {
-            if (ipv4) {
-                if (ipv4_in(ipv4_number(*ipv4), token)) return true;
-            } else {
-                if (token.back() == '.') token.remove_suffix(1);
-                if (!token.empty() && token.front() == '.') token.remove_prefix(1);
-                const std::string pattern = text::ascii_lower(token);
-                if (pattern == name) return true;
-                if (pattern.size() < name.size() && name[name.size() - pattern.size() - 1] == '.' &&
-                    name.compare(name.size() - pattern.size(), pattern.size(), pattern) == 0)
-                    return true;
-            }
-        }
-        while (at < no_proxy.size() && (blank(no_proxy[at]) || no_proxy[at] == ',')) ++at;
-    }
-    return false;
-}
-
-std::optional<std::string> proxy_in_use(const std::string& url, const std::optional<std::string>& set,
-                                        const Variable& variable) {
-    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which) { return url_part(u.get(), which); };
-    auto value = [&](std::string_view name) {
-        std::optional<std::string> v = variable(name);
-        if (v && v->empty()) v.reset();
-        return v;
-    };
-    std::optional<std::string> no_proxy = value("no_proxy");
-    if (!no_proxy) no_proxy = value("NO_PROXY");
-    if (no_proxy && no_proxy_matches(part(CURLUPART_HOST), *no_proxy)) return std::nullopt;
-    if (set) return set->empty() ? std::nullopt : set;
-
-    // The variables in libcurl's order; HTTP_PROXY is left out, since a
-    // CGI server sets it from a request's "Proxy:" field.
-    const std::string own = text::ascii_lower(part(CURLUPART_SCHEME)) + "_proxy";
-    std::optional<std::string> proxy = value(own);
-    if (!proxy && own != "http_proxy") proxy = value(text::ascii_upper(own));
-    if (!proxy) proxy = value("all_proxy");
-    if (!proxy) proxy = value("ALL_PROXY");
-    return proxy;
-}
-
-std::string proxy_address(std::string_view proxy) {
-    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-    const std::string text(proxy);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
-                  CURLUE_OK)
-        return text;
-    auto part = [&](CURLUPart which) { return url_part(u.get(), which); };
-    std::string port = part(CURLUPART_PORT);
-    if (port.empty()) port = text::ascii_lower(part(CURLUPART_SCHEME)) == "https" ? "443" : "1080";
-    return part(CURLUPART_HOST) + ":" + port;
-}
-
-namespace {
-
-// Whether a proxy address carries a user name of its own ("http://name:password@proxy:3128").
-bool names_user(const std::string& proxy) {
-    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-    char* user = nullptr;
-    const bool named = u &&
-                       curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
-                                    CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
-                       curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK && user && *user;
-    curl_free(user);
-    return named;
-}
-
-}  // namespace
-
-ProxyLogon proxy_logon(bool windows, const std::optional<std::string>& proxy) {
-    if (!windows) return {};
-    if (proxy && names_user(*proxy)) return {};
-    return {CURLAUTH_NEGOTIATE | CURLAUTH_NTLM, ":"};
-}
 
 void global_init() {
     static std::once_flag once;
@@ -640,7 +334,7 @@ Response perform(const Request& request) {
     if (request.follow_redirects && request.exact_headers)
         throw std::invalid_argument("follow_redirects with exact_headers: the Host field would be stale");
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-    if (!curl) throw Error("libcurl konnte nicht initialisiert werden");
+    if (!curl) throw Error(no_library());
     CURL* c = curl.get();
 
     Transfer t;
@@ -656,7 +350,7 @@ Response perform(const Request& request) {
         headers.reset(next);
     };
     if (request.exact_headers) {
-        add_header("Host: " + host_field(request.url));
+        add_header("Host: " + detail::host_field(request.url));
         if (request.post_body) add_header("Content-Length: " + std::to_string(request.post_body->size()));
     }
     bool has_content_type = false;
@@ -758,10 +452,15 @@ Response perform(const Request& request) {
     if (t.too_large) throw BodyTooLarge(*request.max_body_bytes);
     if (t.aborted) throw Aborted();
     if (t.refused_redirect) throw RedirectRefused(*t.refused_redirect);
-    if (t.status_rejected) throw_status(c, t, std::move(t.start), request.url, proxy);
-    if (timed_out) throw Error("Zeitüberschreitung: " + seconds_text(*request.timeout) + " ohne Antwort des Servers");
-    if (rc != CURLE_OK) throw_transfer_failure(c, rc, errbuf, t.status, request.url, proxy);
-    if (t.status < 200 || t.status > 299) throw_status(c, t, {}, request.url, proxy);
+    if (t.status_rejected) detail::throw_status(c, t.status, t.reason, std::move(t.start), request.url, proxy);
+    if (timed_out) {
+        Failure stalled;
+        stalled.kind = Failure::Kind::stalled;
+        stalled.timeout = *request.timeout;
+        throw Error(std::move(stalled));
+    }
+    if (rc != CURLE_OK) detail::throw_transfer_failure(c, rc, errbuf, t.status, request.url, proxy);
+    if (t.status < 200 || t.status > 299) detail::throw_status(c, t.status, t.reason, {}, request.url, proxy);
 
     return Response{t.status, std::move(t.reason), std::move(t.body)};
 }

@@ -8,6 +8,7 @@
 // file is given). A final status outside 200..299 fails the request before
 // the body is read.
 
+#include "platform/proxy_variables.h"
 #include "platform/system_proxy.h"
 
 #include <chrono>
@@ -97,10 +98,67 @@ struct Response {
     std::string body;
 };
 
-// Any failure of a request: name resolution, connection, TLS, time-out, a cut reply.
+// What the socket layer reported, told apart where the user can act on it.
+enum class SocketFault { other, refused, reset, unreachable };
+
+// How libcurl ended a transfer, told apart where the user can act on it.
+enum class TransferFault {
+    other,
+    resolve_host,
+    resolve_proxy,
+    connect,
+    send,
+    receive,
+    secure_connect,      // the TLS handshake
+    cut_short,           // the reply ended before its announced length
+    no_reply,            // closed without a reply
+    untrusted,           // the server's certificate
+    ca_file,             // the client's own CA file could not be read
+    too_many_redirects,
+    timed_out,           // libcurl's own limit
+};
+
+// A failure as a kind with its facts; the words for the user are made above
+// this layer (messages/).
+struct Failure {
+    enum class Kind {
+        words,               // the caller's own words: what()
+        transfer,            // libcurl ended it: transfer, socket, library
+        stalled,             // nothing came or went for `timeout`
+        aborted,             // the body sink or reply_start said stop
+        too_large,           // the body passed `limit` bytes
+        bad_address,         // `address` makes no URL
+        no_library,          // libcurl could not set up a transfer
+        redirect_refused,    // to `address`, not https
+        proxy_refused,       // `proxy` answered the tunnel with `proxy_status`
+        proxy_sign_in,       // `proxy` asked for a sign-in the program could not give (407)
+        proxy_credentials,   // `proxy` refused the name and password of its address (407)
+        proxy_unreachable,   // `proxy`: library
+        server_unreachable,  // `address`: library, or `proxy` answered `proxy_status` (5xx)
+        http_status,         // HttpStatusError
+    };
+    Kind kind = Kind::words;
+    TransferFault transfer = TransferFault::other;
+    SocketFault socket = SocketFault::other;
+    std::string library;               // libcurl's own words
+    std::string address;               // the server ("host", "host:port"), a redirect's target, a request's address
+    std::optional<std::string> proxy;  // "host:port" of the proxy; unset when not known
+    long proxy_status = 0;
+    std::uint64_t limit = 0;
+    std::chrono::milliseconds timeout{0};
+};
+
+// Any failure of a request: name resolution, connection, TLS, time-out, a
+// cut reply. what() is a short technical text in English, never the user's.
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // A failure in the caller's own words, which what() gives back.
+    explicit Error(const std::string& words);
+    explicit Error(Failure failure);
+    const Failure& failure() const { return failure_; }
+
+private:
+    Failure failure_;
 };
 
 // A final reply with a status outside 200..299; what() is "HTTP Error 404: Not Found".
@@ -121,17 +179,14 @@ private:
 // The body sink or reply_start callback returned false.
 class Aborted : public Error {
 public:
-    Aborted() : Error("Übertragung abgebrochen") {}
+    Aborted();
 };
 
 // The body was larger than Request::max_body_bytes.
 class BodyTooLarge : public Error {
 public:
     explicit BodyTooLarge(std::uint64_t limit);
-    std::uint64_t limit() const { return limit_; }
-
-private:
-    std::uint64_t limit_;
+    std::uint64_t limit() const { return failure().limit; }
 };
 
 // A failure that asking again does not mend: a certificate that is not
@@ -155,63 +210,18 @@ public:
         sign_in,           // 407: no sign-in, or the user's logon, did not do
         credentials,       // 407 after the name and password of the proxy's address
     };
-    ProxyRefused(Why why, const std::string& what) : LastingError(what), why_(why) {}
-    Why why() const { return why_; }
-private:
-    Why why_;
+    // `proxy`: "host:port", unset when not known; `status`: its answer.
+    ProxyRefused(Why why, std::optional<std::string> proxy, long status);
+    Why why() const;
 };
 
 // The server, or the proxy on the way, could not be reached.
 class Unreachable : public Error {
 public:
-    Unreachable(const std::string& what, bool proxy) : Error(what), proxy_(proxy) {}
-    bool proxy() const { return proxy_; }
-private:
-    bool proxy_;
+    // Of kind proxy_unreachable or server_unreachable.
+    explicit Unreachable(Failure failure) : Error(std::move(failure)) {}
+    bool proxy() const { return failure().kind == Failure::Kind::proxy_unreachable; }
 };
-
-// "64 MiB", "1 GiB": a limit as the user reads it.
-std::string size_text(std::uint64_t bytes);
-
-// "30 Sekunden", "1 Sekunde", "0,25 Sekunden".
-std::string seconds_text(std::chrono::milliseconds duration);
-
-// --- Which proxy a request goes through -------------------------------------
-
-// Reads one environment variable; nullopt when it is not set.
-using Variable = std::function<std::optional<std::string>(std::string_view name)>;
-
-// Whether libcurl's no_proxy rule lets `host` (as a URL holds it, an IPv6
-// address in brackets) go directly: "*" for every host; else a list split at
-// commas and blanks of host names, each matching itself and the names
-// beneath it (".example.com" and "example.com" both match
-// "www.example.com"), or, for an address, IP addresses with an optional
-// "/bits" prefix length. Letter case and a trailing dot do not count.
-bool no_proxy_matches(std::string_view host, std::string_view no_proxy);
-
-// The proxy libcurl takes for a request to `url`, as written
-// ("http://proxy:3128", "proxy:3128"), or nullopt for a direct connection:
-// none when no_proxy (or NO_PROXY) names the host; else `set`, what the
-// client gave as CURLOPT_PROXY ("" for none); else the variables
-// "<scheme>_proxy", its capitals (not HTTP_PROXY), all_proxy, ALL_PROXY,
-// the first that is set and not empty.
-std::optional<std::string> proxy_in_use(const std::string& url, const std::optional<std::string>& set,
-                                        const Variable& variable);
-
-// "host:port" of a proxy as libcurl reads it: port 1080 when none is given
-// (443 for an https:// proxy), no user name or password.
-std::string proxy_address(std::string_view proxy);
-
-// What libcurl is told for a proxy that asks for a sign-in. On Windows the
-// user's own logon through SSPI: Negotiate or NTLM, with an empty name and
-// password, which stand for the current user's credentials. None elsewhere,
-// and none for a proxy address that carries a user name of its own
-// ("http://name:password@proxy:3128"), which libcurl signs in with.
-struct ProxyLogon {
-    unsigned long auth = 0;  // CURLAUTH_* bits; 0: none offered
-    std::string user_password;
-};
-ProxyLogon proxy_logon(bool windows, const std::optional<std::string>& proxy);
 
 // Sends the request and reads the whole reply. Throws Error, Unreachable,
 // LastingError (ProxyRefused, RedirectRefused) or HttpStatusError.

@@ -1,13 +1,14 @@
 #include "platform/system_proxy.h"
 
+#include "platform/address.h"
 #include "platform/environment.h"
+#include "platform/proxy_variables.h"
 #include "text/ascii.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -92,70 +93,6 @@ int port_number(std::string_view digits) {
     return port <= 65535 ? port : -1;
 }
 
-std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
-    std::array<unsigned char, 4> out{};
-    for (size_t part = 0; part < 4; ++part) {
-        const size_t dot = text.find('.');
-        const std::string_view digits = text.substr(0, dot);
-        if ((dot == std::string_view::npos) != (part == 3)) return std::nullopt;
-        if (digits.empty() || digits.size() > 3) return std::nullopt;
-        int value = 0;
-        for (char c : digits) {
-            if (!is_digit(c)) return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) return std::nullopt;
-        out[part] = static_cast<unsigned char>(value);
-        if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
-    }
-    return out;
-}
-
-// The 16-bit groups of one side of "::" ("1:2", "ffff:127.0.0.1"); false when malformed.
-bool ipv6_groups(std::string_view part, std::vector<unsigned>& groups) {
-    if (part.empty()) return true;
-    for (;;) {
-        const size_t colon = part.find(':');
-        const std::string_view group = part.substr(0, colon);
-        if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
-            const auto v4 = parse_ipv4(group);
-            if (!v4) return false;
-            groups.push_back(unsigned((*v4)[0]) << 8 | (*v4)[1]);
-            groups.push_back(unsigned((*v4)[2]) << 8 | (*v4)[3]);
-            return true;
-        }
-        if (group.empty() || group.size() > 4) return false;
-        unsigned value = 0;
-        for (char c : group) {
-            const char lower = static_cast<char>(c | 0x20);
-            if (is_digit(c)) value = value * 16 + unsigned(c - '0');
-            else if (lower >= 'a' && lower <= 'f') value = value * 16 + unsigned(lower - 'a' + 10);
-            else return false;
-        }
-        groups.push_back(value);
-        if (colon == std::string_view::npos) return true;
-        part.remove_prefix(colon + 1);
-    }
-}
-
-// An IPv6 address without brackets, as its eight groups.
-std::optional<std::array<unsigned, 8>> parse_ipv6(std::string_view text) {
-    std::vector<unsigned> head, tail;
-    const size_t gap = text.find("::");
-    if (gap == std::string_view::npos) {
-        if (!ipv6_groups(text, head) || head.size() != 8) return std::nullopt;
-    } else {
-        if (text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
-        if (!ipv6_groups(text.substr(0, gap), head) || !ipv6_groups(text.substr(gap + 2), tail)) return std::nullopt;
-        if (head.size() + tail.size() > 7) return std::nullopt;
-        head.resize(8 - tail.size(), 0);
-        head.insert(head.end(), tail.begin(), tail.end());
-    }
-    std::array<unsigned, 8> out{};
-    std::copy(head.begin(), head.end(), out.begin());
-    return out;
-}
-
 bool is_host_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -206,14 +143,14 @@ bool is_loopback(std::string_view host) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
         std::string_view address = std::string_view(name).substr(1, name.size() - 2);
         address = address.substr(0, address.find('%'));  // a zone ("%25eth0") says nothing of the address
-        const auto groups = parse_ipv6(address);
+        const auto groups = address::ipv6(address);
         if (!groups) return false;
         const auto& g = *groups;
         const bool leading_zeros = std::all_of(g.begin(), g.begin() + 5, [](unsigned v) { return v == 0; });
         if (leading_zeros && g[5] == 0 && g[6] == 0 && g[7] == 1) return true;  // ::1
         return leading_zeros && g[5] == 0xffff && (g[6] >> 8) == 127;           // ::ffff:127.x.x.x
     }
-    const auto v4 = parse_ipv4(name);
+    const auto v4 = address::ipv4(name);
     return v4 && (*v4)[0] == 127;
 }
 
@@ -264,7 +201,7 @@ std::optional<std::string> proxy_address(std::string_view entry, std::string_vie
     std::string_view port_text;
     if (!rest.empty() && rest.front() == '[') {
         const size_t close = rest.find(']');
-        if (close == std::string_view::npos || !parse_ipv6(rest.substr(1, close - 1))) return std::nullopt;
+        if (close == std::string_view::npos || !address::ipv6(rest.substr(1, close - 1))) return std::nullopt;
         host = std::string(rest.substr(0, close + 1));
         const std::string_view after = rest.substr(close + 1);
         if (!after.empty()) {
@@ -273,7 +210,7 @@ std::optional<std::string> proxy_address(std::string_view entry, std::string_vie
         }
     } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
         // A bare IPv6 address: no port can be told from it.
-        if (!parse_ipv6(rest)) return std::nullopt;
+        if (!address::ipv6(rest)) return std::nullopt;
         host.append("[").append(rest).append("]");
     } else {
         const size_t colon = rest.find(':');
@@ -389,12 +326,9 @@ bool unreachable(int curl_code) {
 }
 
 bool variable_decides(std::string_view scheme, const std::function<bool(std::string_view name)>& is_set) {
-    // The names libcurl tries, in its order: "<scheme>_proxy", its capitals
-    // (not for http, where a CGI server could set HTTP_PROXY), then all_proxy.
-    const std::string own = text::ascii_lower(scheme) + "_proxy";
-    if (is_set(own)) return true;
-    if (own != "http_proxy" && is_set(text::ascii_upper(own))) return true;
-    return is_set("all_proxy") || is_set("ALL_PROXY");
+    for (const std::string& name : https::proxy_variables(scheme))
+        if (is_set(name)) return true;
+    return false;
 }
 
 #ifndef _WIN32
@@ -408,30 +342,17 @@ Answer ask_system(const Source&, const std::string&) {
 #endif
 
 std::vector<std::string> for_request(const std::string& url, const std::optional<Setting>& given) {
-    struct UrlDeleter {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    auto part = [&](CURLUPart which, unsigned flags) {
-        char* text = nullptr;
-        std::string out;
-        if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
-        curl_free(text);
-        return out;
-    };
-    const std::string scheme = part(CURLUPART_SCHEME, 0);
-    const std::string host = part(CURLUPART_HOST, 0);
-    const std::string port_text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (variable_decides(scheme, [](std::string_view name) { return get_environment(name).has_value(); }))
+    const auto parts = address::parse_url(url, address::UrlForm::request);
+    if (!parts) return {};
+    if (variable_decides(parts->scheme, [](std::string_view name) { return get_environment(name).has_value(); }))
         return {};
 
     const std::optional<Setting> setting = given ? given : current_user_setting();
     if (!setting) return {};
     int port = 0;
-    for (char c : port_text) port = port * 10 + (c - '0');
+    for (char c : parts->port_or_default) port = port * 10 + (c - '0');
     static Resolver resolver(ask_system);  // the session's answers
-    return resolver.ways(*setting, scheme, host, port);
+    return resolver.ways(*setting, parts->scheme, parts->host, port);
 }
 
 }  // namespace platform::system_proxy

@@ -1,10 +1,9 @@
 #include "catalogue/gql.h"
 #include "catalogue/search.h"
-#include "platform/https_client.h"
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/proxy_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +21,6 @@ namespace {
 using test_support::ConnectProxy;
 using test_support::http_reply;
 using test_support::LoopbackServer;
-using test_support::ScopedEnv;
-using test_support::TestPki;
 
 // One direct hit and one program set with two episodes.
 std::string catalogue_reply(const std::string& raw_request) {
@@ -33,14 +31,8 @@ std::string catalogue_reply(const std::string& raw_request) {
                                      {"id": "e1", "title": "Folge 2"}, {"id": "e2", "title": "Folge 1"}]}}}})");
 }
 
-class GqlProxy : public testing::Test {
+class GqlProxy : public test_support::ProxyFixture {
 protected:
-    static void SetUpTestSuite() { pki_ = new TestPki(); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
     std::vector<std::string> search_titles(const LoopbackServer& server) {
         const catalogue::GqlEndpoint endpoint{server.url("/graphql"), pki_->ca_file()};
         std::vector<std::string> titles;
@@ -49,11 +41,7 @@ protected:
             titles.push_back(e.title);
         return titles;
     }
-
-    static TestPki* pki_;
-    ScopedEnv env_;
 };
-TestPki* GqlProxy::pki_ = nullptr;
 
 TEST_F(GqlProxy, SearchGoesThroughTheProxyNamedByHttpsProxy) {
     LoopbackServer server(catalogue_reply, {.tls = pki_->server()});
@@ -106,7 +94,7 @@ TEST_F(GqlProxy, ARefusingProxyFailsTheSearchAndSaysWhichProxy) {
         env_.unset("no_proxy");
         env_.unset("NO_PROXY");
         EXPECT_THAT([&] { search_titles(server); },
-                    testing::ThrowsMessage<platform::https::ProxyRefused>(testing::StrEq(
+                    testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
                         "Der Proxy \u201E127.0.0.1:" + std::to_string(proxy.port()) + "\u201C " + c.says)))
             << c.status;
         EXPECT_TRUE(server.requests().empty());

@@ -3,6 +3,7 @@
 
 #include "ffmpeg/unpack.h"
 #include "helpers.h"
+#include "messages/transfer_text.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
 #include "platform/subprocess.h"
@@ -353,7 +354,7 @@ TEST_F(Provision, RedirectsToHttpsAreFollowedAFewTimes) {
                 ffmpeg::ensure_ffmpeg(settings, ui, env);
                 ADD_FAILURE() << "no exception";
             } catch (const platform::https::Error& e) {
-                EXPECT_EQ(e.what(), c.failure);
+                EXPECT_EQ(messages::transfer_text(e), c.failure);
             }
             EXPECT_EQ(ui.calls, FAILED_FETCH);
             EXPECT_FALSE(marker());
@@ -876,15 +877,15 @@ TEST_F(Provision, ArchiveAboveTheLimitIsRefusedWhileItArrives) {
             ffmpeg::ensure_ffmpeg(settings, ui, env);
             ADD_FAILURE() << c.label << ": no exception";
         } catch (const platform::https::BodyTooLarge& e) {
-            EXPECT_STREQ(e.what(), ("Die Antwort des Servers ist größer als " + platform::https::size_text(c.limit) +
-                                    " und wurde abgebrochen").c_str())
+            EXPECT_EQ(messages::transfer_text(e),
+                      "Die Antwort des Servers ist größer als " + messages::size_text(c.limit) + " und wurde abgebrochen")
                 << c.label;
         }
         EXPECT_EQ(ui.calls, FAILED_FETCH) << c.label;
         EXPECT_FALSE(marker()) << c.label;
     }
-    EXPECT_EQ(platform::https::size_text(std::uint64_t{1} << 30), "1 GiB");
-    EXPECT_EQ(platform::https::size_text(4096), "4 KiB");
+    EXPECT_EQ(messages::size_text(std::uint64_t{1} << 30), "1 GiB");
+    EXPECT_EQ(messages::size_text(4096), "4 KiB");
 }
 
 TEST_F(Provision, ExistingLinkInTheFolderIsNotWrittenThrough) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -46,32 +47,18 @@ TEST(FileFaults, AreToldApartUnderBothRuleSets) {
             << c.ec.category().name() << " " << c.ec.value() << (c.windows ? " (Windows)" : "");
 }
 
-TEST(FileFaults, ReadInGermanWithTheSystemsTextKept) {
-    const std::error_code full(ENOSPC, std::generic_category());
-    EXPECT_EQ(platform::file_error_text(full), "Auf dem Laufwerk ist kein Platz mehr (" + full.message() + ")");
-    EXPECT_EQ(platform::errno_text(EACCES),
-              "Keine Berechtigung (" + std::generic_category().message(EACCES) + ")");
-    // An uncommon fault is German too, the system's text kept; a failure
-    // that left errno at 0 shows no "Success".
-    EXPECT_EQ(platform::errno_text(EIO),
-              "Das Dateisystem meldet einen Fehler (" + std::generic_category().message(EIO) + ")");
-    EXPECT_EQ(platform::file_error_text(std::error_code(9999, std::system_category())),
-              "Das Dateisystem meldet einen Fehler (" + std::system_category().message(9999) + ")");
-    EXPECT_EQ(platform::errno_text(0), "Das Dateisystem meldet einen Fehler");
-    for (FileFault f : {FileFault::no_space, FileFault::permission, FileFault::read_only, FileFault::name_too_long,
-                        FileFault::quota, FileFault::in_use})
-        EXPECT_FALSE(platform::fault_sentence(f).empty());
-}
-
-// ffmpeg says what the C library says, after the file's name.
-TEST(FileFaults, AnotherProgramsErrorLineIsExplained) {
-    const std::string full = std::generic_category().message(ENOSPC);
-    EXPECT_EQ(platform::explain_error_line("file:/tmp/a.out: " + full),
-              "Auf dem Laufwerk ist kein Platz mehr (file:/tmp/a.out: " + full + ")");
-    EXPECT_EQ(platform::explain_error_line("pipe:0: Invalid data found when processing input"),
-              "pipe:0: Invalid data found when processing input");
-    // Only at the end: a title that happens to hold the words changes nothing.
-    EXPECT_EQ(platform::explain_error_line(full + " (Folge 3)"), full + " (Folge 3)");
+// ffmpeg says what the C library says, after the file's name; only at the end.
+TEST(FileFaults, AnotherProgramsErrorLineNamesItsFault) {
+    const struct {
+        std::string line;
+        FileFault fault;
+    } cases[] = {
+        {"file:/tmp/a.out: " + std::generic_category().message(ENOSPC), FileFault::no_space},
+        {"/x/y.m4a: " + std::generic_category().message(EACCES), FileFault::permission},
+        {"pipe:0: Invalid data found when processing input", FileFault::other},
+        {std::generic_category().message(ENOSPC) + " (Folge 3)", FileFault::other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::error_line_fault(c.line), c.fault) << c.line;
 }
 
 }  // namespace

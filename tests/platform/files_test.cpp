@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/locked_file.h"
 
+#include "messages/file_text.h"
 #include "platform/file_errors.h"
 #include "platform/subprocess.h"
 #include "tests/platform/small_disk.h"
@@ -65,7 +66,7 @@ TEST(Files, AHiddenFileIsWrittenOverAndAppendedTo) {
         if (hidden) platform::hide_file(file);
         {
             const platform::File f = platform::open_file(file, FileMode::write);
-            ASSERT_TRUE(f) << platform::errno_text(errno);
+            ASSERT_TRUE(f) << messages::errno_text(errno);
             ASSERT_TRUE(write(f, "neu"));
             // Unbuffered: readable before it is closed.
             EXPECT_EQ(read_all(file), "neu");
@@ -101,7 +102,7 @@ TEST(Files, WindowsErrorsAreToldAsTheCLibrarysNumbers) {
                  {206, ENAMETOOLONG}, {1, EIO}};
     for (const auto& c : cases) EXPECT_EQ(platform::errno_of_windows_error(c.error), c.expected) << c.error;
     // So the user reads the German sentence for them.
-    EXPECT_EQ(platform::errno_text(platform::errno_of_windows_error(112)).rfind("Auf dem Laufwerk ist kein Platz mehr", 0), 0u);
+    EXPECT_EQ(messages::errno_text(platform::errno_of_windows_error(112)).rfind("Auf dem Laufwerk ist kein Platz mehr", 0), 0u);
 }
 
 using namespace std::chrono_literals;
@@ -215,7 +216,7 @@ TEST(Files, ARenameIntoAnUnwritableFolderTellsTheSystemsReason) {
     const std::error_code ec = platform::rename_file(dir.path / "neu.out", dir.path / "fest" / "Folge.mp3");
     EXPECT_EQ(ec.category(), std::generic_category());
     EXPECT_EQ(platform::file_fault(ec), platform::FileFault::permission) << ec.message();
-    EXPECT_THAT(platform::file_error_text(ec), testing::StartsWith("Keine Berechtigung ("));
+    EXPECT_THAT(messages::file_error_text(ec), testing::StartsWith("Keine Berechtigung ("));
     EXPECT_TRUE(fs::exists(dir.path / "neu.out"));
 }
 #endif
@@ -272,7 +273,7 @@ TEST(FilesOnWindows, ARenameWaitsForAHeldFileAndTellsWhyItGaveUp) {
             ASSERT_TRUE(held.held());
             held.release_after(300ms);
             const std::error_code ec = platform::rename_file(out, target);
-            EXPECT_FALSE(ec) << platform::file_error_text(ec);
+            EXPECT_FALSE(ec) << messages::file_error_text(ec);
         }
         EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
         EXPECT_EQ(read_all(target), "neu");
@@ -289,7 +290,7 @@ TEST(FilesOnWindows, ARenameWaitsForAHeldFileAndTellsWhyItGaveUp) {
     ASSERT_TRUE(ec);
     EXPECT_EQ(ec.category(), std::system_category());
     EXPECT_EQ(platform::file_fault(ec), platform::FileFault::in_use) << ec.value() << " " << ec.message();
-    EXPECT_THAT(platform::file_error_text(ec),
+    EXPECT_THAT(messages::file_error_text(ec),
                 testing::StartsWith("Die Datei wird gerade von einem anderen Programm benutzt ("));
     EXPECT_NE(platform::errno_of_windows_error(ec.value()), EIO);
     EXPECT_GE(took, 1500ms);
@@ -429,7 +430,7 @@ TEST(FileLocks, TheLockedFileIsWrittenThroughTheLock) {
         EXPECT_FALSE(lock->flush());
         // A reader beside the writer, as the conversion reads the growing part.
         const platform::File reader = platform::open_file(part, FileMode::read);
-        ASSERT_TRUE(reader) << platform::errno_text(errno);
+        ASSERT_TRUE(reader) << messages::errno_text(errno);
         ASSERT_FALSE(lock->append("!"));
         EXPECT_EQ(read_all(part), "erste-mehr!");
         // And through the lock's own handle.

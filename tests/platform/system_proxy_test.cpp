@@ -4,6 +4,7 @@
 #include "platform/system_proxy.h"
 
 #include "platform/https_client.h"
+#include "tests/support/proxy_fixture.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
@@ -598,23 +599,7 @@ TEST(SystemProxy, AVariableLibcurlReadsDecides) {
 
 using test_support::closed_port;
 
-class SystemProxyRequests : public testing::Test {
-protected:
-    static void SetUpTestSuite() { pki_ = new test_support::TestPki; }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override {
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                                 "NO_PROXY"})
-            env_.unset(name);
-    }
-
-    static test_support::TestPki* pki_;
-    test_support::ScopedEnv env_;
-};
-test_support::TestPki* SystemProxyRequests::pki_ = nullptr;
+class SystemProxyRequests : public test_support::ProxyFixture {};
 
 // Which way the request went: through the system's proxy, through the one a
 // variable names, or directly.

@@ -1,9 +1,11 @@
 #include "platform/https_client.h"
 
+#include "messages/transfer_text.h"
 #include "platform/curl_errors.h"
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/proxy_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wine.h"
 
@@ -94,37 +96,6 @@ TEST(TransportFailureText, TellsSocketFaultsApartOnBothSystems) {
     for (const auto& c : cases)
         EXPECT_EQ(https::socket_fault(c.code, c.windows), c.fault) << c.code << (c.windows ? " (Windows)" : "");
 }
-
-TEST(TransportFailureText, NamesTheCaseAUserMeetsAndKeepsTheLibraryText) {
-    using https::SocketFault;
-    const struct {
-        CURLcode code;
-        SocketFault fault;
-        const char* library_text;
-        const char* expected;
-    } cases[] = {
-        {CURLE_COULDNT_RESOLVE_HOST, SocketFault::other, "Could not resolve host: api.ardaudiothek.de",
-         "Der Name des Servers konnte nicht aufgelöst werden (Could not resolve host: api.ardaudiothek.de)"},
-        {CURLE_COULDNT_CONNECT, SocketFault::unreachable, "Failed to connect to api.ardaudiothek.de port 443",
-         "Keine Verbindung: das Netzwerk oder der Server ist nicht erreichbar "
-         "(Failed to connect to api.ardaudiothek.de port 443)"},
-        {CURLE_COULDNT_CONNECT, SocketFault::refused, "x", "Der Server hat die Verbindung abgelehnt (x)"},
-        {CURLE_COULDNT_CONNECT, SocketFault::other, "x", "Keine Verbindung zum Server möglich (x)"},
-        {CURLE_RECV_ERROR, SocketFault::reset, "Recv failure: Connection reset by peer",
-         "Der Server hat die Verbindung zurückgesetzt (Recv failure: Connection reset by peer)"},
-        {CURLE_SSL_CONNECT_ERROR, SocketFault::reset, "x", "Der Server hat die Verbindung zurückgesetzt (x)"},
-        {CURLE_OPERATION_TIMEDOUT, SocketFault::other, "Connection timed out after 20001 milliseconds",
-         "Zeitüberschreitung: der Server hat nicht rechtzeitig geantwortet "
-         "(Connection timed out after 20001 milliseconds)"},
-        // Without a text of its own, libcurl's text for the code.
-        {CURLE_GOT_NOTHING, SocketFault::other, "",
-         "Der Server hat die Verbindung ohne Antwort geschlossen (Server returned nothing (no headers, no data))"},
-        {CURLE_UNSUPPORTED_PROTOCOL, SocketFault::other, "Protocol \"gopher\" not supported",
-         "Die Verbindung zum Server ist fehlgeschlagen (Protocol \"gopher\" not supported)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(https::failure_text(c.code, c.fault, c.library_text), c.expected);
-}
-
 
 // --- Which proxy a request goes through, read as libcurl reads it -----------
 
@@ -262,15 +233,6 @@ TEST(ProxyLogon, TheWindowsLibcurlCanGiveIt) {
 #endif
 }
 
-TEST(SecondsText, ReadsAsGerman) {
-    using std::chrono::milliseconds;
-    EXPECT_EQ(https::seconds_text(milliseconds(30000)), "30 Sekunden");
-    EXPECT_EQ(https::seconds_text(milliseconds(1000)), "1 Sekunde");
-    EXPECT_EQ(https::seconds_text(milliseconds(1500)), "1,5 Sekunden");
-    EXPECT_EQ(https::seconds_text(milliseconds(250)), "0,25 Sekunden");
-    EXPECT_EQ(https::seconds_text(milliseconds(20)), "0,02 Sekunden");
-}
-
 // --- A proxy that refuses, asks for a sign-in, or is not there --------------
 
 using test_support::closed_port;
@@ -285,24 +247,10 @@ bool logon_possible() {
 #endif
 }
 
-class HttpsProxyFailure : public testing::Test {
+class HttpsProxyFailure : public test_support::ProxyFixture {
 protected:
-    static void SetUpTestSuite() { pki_ = new test_support::TestPki(); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override {
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                                 "NO_PROXY"})
-            env_.unset(name);
-    }
     static std::string quoted(const std::string& address) { return "\u201E" + address + "\u201C"; }
-
-    static test_support::TestPki* pki_;
-    test_support::ScopedEnv env_;
 };
-test_support::TestPki* HttpsProxyFailure::pki_ = nullptr;
 
 // Each failure names the proxy by its address, says what it did, and has the
 // class that tells the download whether asking again can mend it.
@@ -384,7 +332,7 @@ TEST_F(HttpsProxyFailure, EachFailureHasItsClassAndNamesTheProxy) {
             ADD_FAILURE() << "no failure";
         } catch (const https::ProxyRefused& e) {
             EXPECT_EQ(c.kind, Kind::refused) << e.what();
-            EXPECT_EQ(e.what(), text);
+            EXPECT_EQ(messages::transfer_text(e), text);
             EXPECT_EQ(e.why(), c.proxy.refuse_status == 407 ? https::ProxyRefused::Why::sign_in
                                                             : https::ProxyRefused::Why::refused);
             // Lasting: the download fails at once and keeps its part.
@@ -392,8 +340,8 @@ TEST_F(HttpsProxyFailure, EachFailureHasItsClassAndNamesTheProxy) {
         } catch (const https::Unreachable& e) {
             EXPECT_NE(c.kind, Kind::refused) << e.what();
             EXPECT_EQ(e.proxy(), c.kind == Kind::proxy_unreachable) << e.what();
-            EXPECT_THAT(e.what(), testing::StartsWith(text));
-            EXPECT_THAT(e.what(), testing::EndsWith(")"));
+            EXPECT_THAT(messages::transfer_text(e), testing::StartsWith(text));
+            EXPECT_THAT(messages::transfer_text(e), testing::EndsWith(")"));
             // Passing: a later attempt may get through.
             EXPECT_EQ(dynamic_cast<const https::LastingError*>(&e), nullptr);
         } catch (const std::exception& e) {
@@ -431,7 +379,7 @@ TEST_F(HttpsProxyFailure, ASignInIsAnsweredWithTheUsersLogonWhereThereIsOne) {
                 https::perform(request);
                 ADD_FAILURE() << "no failure";
             } catch (const https::ProxyRefused& e) {
-                EXPECT_EQ(e.what(), "Der Proxy " + quoted("127.0.0.1:" + std::to_string(proxy.port())) +
+                EXPECT_EQ(messages::transfer_text(e), "Der Proxy " + quoted("127.0.0.1:" + std::to_string(proxy.port())) +
                                         " verlangt eine Anmeldung, die Sendefang nicht geben konnte (HTTP 407)");
             }
             EXPECT_TRUE(server.requests().empty());
@@ -479,7 +427,7 @@ TEST_F(HttpsProxyFailure, RefusedCredentialsFromTheSettingAreToldApartAndNeverSh
             ADD_FAILURE() << "no failure";
         } catch (const https::ProxyRefused& e) {
             EXPECT_EQ(e.why(), https::ProxyRefused::Why::credentials);
-            EXPECT_EQ(e.what(), "Der Proxy " + quoted(address) +
+            EXPECT_EQ(messages::transfer_text(e), "Der Proxy " + quoted(address) +
                                     " hat den Namen oder das Passwort aus der Einstellung abgelehnt (HTTP 407)");
         }
         ASSERT_FALSE(proxy.requests().empty());
@@ -500,7 +448,7 @@ TEST_F(HttpsProxyFailure, AServerThatCannotBeReachedIsNamed) {
         FAIL() << "no failure";
     } catch (const https::Unreachable& e) {
         EXPECT_FALSE(e.proxy());
-        EXPECT_THAT(e.what(), testing::StartsWith("Der Server " + quoted(host + ":" + std::to_string(port)) +
+        EXPECT_THAT(messages::transfer_text(e), testing::StartsWith("Der Server " + quoted(host + ":" + std::to_string(port)) +
                                                   " ist nicht erreichbar (Failed to connect to "));
     }
     // A proxy name that does not resolve is the proxy's failure.
@@ -510,7 +458,8 @@ TEST_F(HttpsProxyFailure, AServerThatCannotBeReachedIsNamed) {
         FAIL() << "no failure";
     } catch (const https::Unreachable& e) {
         EXPECT_TRUE(e.proxy());
-        EXPECT_THAT(e.what(), testing::StartsWith("Der Proxy " + quoted("proxy.invalid:3128") + " ist nicht erreichbar ("));
+        EXPECT_THAT(messages::transfer_text(e),
+                    testing::StartsWith("Der Proxy " + quoted("proxy.invalid:3128") + " ist nicht erreichbar ("));
     }
 }
 
@@ -578,12 +527,12 @@ TEST_F(HttpsProxyFailure, ATimeOutTellsAConnectionThatNeverStoodFromASlowServer)
             https::perform(request);
             ADD_FAILURE() << "no failure";
         } catch (const https::Unreachable& e) {
-            EXPECT_THAT(e.what(), testing::StartsWith(c.starts));
+            EXPECT_THAT(messages::transfer_text(e), testing::StartsWith(c.starts));
             ASSERT_TRUE(c.unreachable_proxy.has_value()) << e.what();
             EXPECT_EQ(e.proxy(), *c.unreachable_proxy);
         } catch (const https::Error& e) {
             EXPECT_FALSE(c.unreachable_proxy.has_value()) << e.what();
-            EXPECT_THAT(e.what(), testing::StartsWith(c.starts));
+            EXPECT_THAT(messages::transfer_text(e), testing::StartsWith(c.starts));
         }
     }
 }
