@@ -55,8 +55,8 @@ public:
         new ui::Sendefang(ui::system_services(*_paths, app::catalogue_search(),
                                               app::media_downloader(ffmpeg.value_or(std::filesystem::path()))));
 #ifdef __GLIBC__
-        // The start frees more than it keeps (the toolkit's theme, the icons,
-        // the TLS library's set-up); give those pages back once the window is up.
+        // The start frees some of what it used (the toolkit's theme, the
+        // icons); give those pages back once the window is up.
         CallAfter([] { malloc_trim(0); });
 #endif
         return true;
@@ -85,7 +85,9 @@ std::optional<config::InstallPaths> find_installation() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::https::global_init();  // before any thread
+    // Before any thread; on Linux libcurl is set up once the first request
+    // opens it (platform/curl_on_demand.cpp).
+    platform::https::global_init();
 #ifdef __WXGTK__
     // GTK 3 would load a GL driver (under Xvfb llvmpipe with libLLVM, a third
     // of the memory at rest) only to pick a visual; nothing here draws with GL.

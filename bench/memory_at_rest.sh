@@ -9,9 +9,11 @@
 # among the processes that map it, so it moves with whatever else runs, and
 # readings taken together see the same machine. Then the bare frame with GTK's
 # GL left on shows, alone, what the driver costs.
-# Reads Pss and Rss from /proc/PID/smaps_rollup and whether libLLVM is mapped.
+# Reads Pss and Rss from /proc/PID/smaps_rollup and whether libLLVM is mapped,
+# and names the files the program maps that the bare frame does not.
 # Targets on the medians: the program at most 50 MB PSS, at most 10 MB above
-# the bare frame, no libLLVM. Exits with status 1 when one is missed.
+# the bare frame, no libLLVM; says whether they are met and exits with status 1
+# when one is missed.
 set -euo pipefail
 program=$(realpath "$1")
 bare=$(realpath "$2")
@@ -30,6 +32,7 @@ trap cleanup EXIT
 
 field_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/smaps_rollup"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+span() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f to %.1f", lo / 1024, hi / 1024 }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 # start N COMMAND...: a fresh Xvfb and the command on it, its window shown; sets app_pid
@@ -53,6 +56,8 @@ stop_all() {
   pids=()
 }
 maps_llvm() { grep -q libLLVM "/proc/$1/maps" && echo yes || echo no; }
+# The files (libraries, fonts, caches) PID mapped, one a line.
+mapped_files() { awk '$6 ~ /^\// { n = split($6, p, "/"); print p[n] }' "/proc/$1/maps" | sort -u; }
 
 # The portable program runs from a copy, so nothing is left in the build.
 mkdir -p "$work/inst/Sendefang"
@@ -76,6 +81,7 @@ for ((r = 1; r <= rounds; r++)); do
   p_rss+=("$(field_kb "$p" Rss)") b_rss+=("$(field_kb "$b" Rss)")
   [[ $(maps_llvm "$p") == no ]] || p_llvm=yes
   [[ $(maps_llvm "$b") == no ]] || b_llvm=yes
+  ((r > 1)) || extra=$(comm -23 <(mapped_files "$p") <(mapped_files "$b") | grep -vx "$(basename "$copy")" | tr '\n' ' ' || true)
   stop_all
 
   start 3 "$bare" --gl
@@ -95,8 +101,13 @@ echo "memory at rest, medians of $rounds rounds: program $(mb "$p") MB PSS (libL
      "RSS $(mb "$(median "${p_rss[@]}")") and $(mb "$(median "${b_rss[@]}")") MB;" \
      "the bare frame with GTK's GL on $(mb "$g") MB PSS (libLLVM mapped: $g_llvm)"
 
+echo "mapped by the program, not by the bare frame: ${extra:-nothing}"
+echo "spread over the rounds: program $(span "${p_kb[@]}") MB, bare frame $(span "${b_kb[@]}") MB," \
+     "difference $(span "${d_kb[@]}") MB"
+
 status=0
 (( p <= 50 * 1024 )) || { echo "memory: the program at rest takes more than 50 MB" >&2; status=1; }
 (( d <= 10 * 1024 )) || { echo "memory: the program takes more than 10 MB above the bare frame" >&2; status=1; }
 [[ $p_llvm == no ]] || { echo "memory: the program maps libLLVM" >&2; status=1; }
+((status)) || echo "memory: targets met (at most 50 MB, at most 10 MB above the bare frame, no libLLVM)"
 exit $status

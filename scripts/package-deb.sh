@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package dist/sendefang_<version>_amd64.deb: the installed
 # layout (-DSENDEFANG_LAYOUT=installed, under /usr) from the same CMake
-# sources in build-deb/, its dependencies found by dpkg-shlibdeps, then
+# sources in build-deb/, its dependencies found by dpkg-shlibdeps (and the
+# shlibs entries of the libraries it opens when first needed), then
 # checks it with lintian, desktop-file-validate and appstreamcli.
 #   ./scripts/package-deb.sh            builds and checks
 #   ./scripts/package-deb.sh --no-check builds only
@@ -53,6 +54,15 @@ printf 'Source: sendefang\n\nPackage: sendefang\nArchitecture: any\n' >"$meta/de
 shlibs=$(cd "$meta" && dpkg-shlibdeps -O -e"$PWD/../stage/usr/bin/sendefang" 2>/dev/null |
          sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "package-deb: dpkg-shlibdeps found no libraries" >&2; exit 1; }
+# The libraries the program opens when first needed (platform/*_on_demand.cpp)
+# are no link dpkg-shlibdeps sees: their packages' shlibs entries name them.
+for soname in libcurl.so.4 libcrypto.so.3 libzip.so.4; do
+  owner=$(dpkg-query -S "*/$soname" | awk -F': ' 'NR == 1 { print $1 }')
+  dep=$(dpkg-query --control-show "$owner" shlibs |
+        awk -v n="${soname%.so.*}" -v m="${soname##*.so.}" '$1 == n && $2 == m { $1 = $2 = ""; sub(/^ +/, ""); print; exit }')
+  [[ -n $dep ]] || { echo "package-deb: no shlibs entry for $soname" >&2; exit 1; }
+  shlibs+=", $dep"
+done
 
 install -d "$stage/DEBIAN"
 cat >"$stage/DEBIAN/control" <<EOF
