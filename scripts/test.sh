@@ -26,7 +26,9 @@ windeps_pid=$!
 kill_tree() { local p; for p in $(pgrep -P "$1"); do kill_tree "$p"; done; kill "$1" 2>/dev/null || true; }
 trap '[[ -n $windeps_pid ]] && kill_tree "$windeps_pid"; rm -f "$windeps_log"' EXIT
 
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables (-g1) are all a failing test's backtrace uses; full debug
+# information made a test file cost a sixth to a third more to compile.
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build-test -j"$jobs"
 phase "the Linux build"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
