@@ -81,6 +81,9 @@ pids+=($!)
 disown
 wait_step 20 "Xvfb to start" test -s display
 export DISPLAY=:$(cat display)
+# A client must get through, or the program ends at once without a display.
+display_up() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+wait_step 20 "Xvfb on $DISPLAY to accept a client" display_up
 
 searches() { grep -c '^POST /graphql' requests.log || true; }
 # Starts the program installed under $1 and runs one job: search, check the
@@ -95,7 +98,9 @@ start_job() {
   disown
   local wid=
   find_window() { wid=$(xdotool search --onlyvisible --name '^Sendefang$' 2>/dev/null | head -n1); [[ -n $wid ]]; }
-  wait_step 90 "a window named Sendefang ($root)" find_window
+  window_or_end() { find_window || ! kill -0 "$pid" 2>/dev/null; }
+  wait_step 90 "a window named Sendefang ($root)" window_or_end
+  [[ -n $wid ]] || fail "the program ended before its window appeared ($root)"
   sleep 1
   # --sync alone waits for the focus as long as it takes.
   bounded -q 10 "the window to take the focus" xdotool windowfocus --sync "$wid" || true
