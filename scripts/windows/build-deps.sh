@@ -169,13 +169,17 @@ step() {  # name, command...
   fi
 }
 # The unpacked source of a package, fetched on first use.
+# The libraries build side by side: one fetch at a time.
 src() {
   local dir
+  exec 9>"$work/.src-lock"
+  flock 9
   dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1)
   if [[ -z $dir ]]; then
     (cd "$work" && apt-get "${apt_opts[@]}" source -qq "$1" >/dev/null)
     dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1)
   fi
+  exec 9>&-
   [[ -n $dir ]] || { echo "build-deps: no source for $1" >&2; exit 1; }
   echo "$dir"
 }
@@ -232,7 +236,11 @@ build_curl() {
    step curl-configure ../configure --host="$triple" --prefix="$prefix" CC="$triple-gcc-posix" \
      --with-schannel --without-zlib --without-brotli --without-zstd --without-libpsl \
      --without-libidn2 --without-nghttp2 --disable-shared --enable-static --disable-ldap \
-     --disable-manual &&
+     --disable-manual --disable-dependency-tracking \
+     `# only HTTP and HTTPS, through any proxy: the program allows no other protocol` \
+     --disable-ftp --disable-file --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+     --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
+     --disable-mqtt &&
    step curl-build make -C lib -j"$jobs" &&
    step curl-install make -C lib install &&
    step curl-headers make -C include install)
@@ -273,24 +281,48 @@ build_openssl() {
    step openssl-configure env CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
      RC="$triple-windres" ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared \
      no-module no-tests no-engine no-legacy no-dso no-comp no-idea no-rc5 no-md2 \
-     no-mdc2 no-whirlpool no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-srp no-ts &&
+     no-mdc2 no-whirlpool no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-srp no-ts \
+     `# the servers speak TLS with RSA and EC keys; nothing else is used` \
+     no-dtls no-srtp no-ct no-ocsp no-cms no-cmp no-psk no-des no-dsa no-rc2 no-rc4 no-bf no-cast \
+     no-blake2 no-siphash no-siv no-scrypt no-ocb no-gost no-ui-console no-async &&
    step openssl-build make -j"$jobs" build_libs &&
    step openssl-install make install_dev)
 }
 
+# Only the base and core libraries, which the program links (wx-config's core,base),
+# with the controls, dialogs and services it and its tests use: the libraries
+# net, adv and qa, and every feature named here, are left out.
 build_wx() {
-  local b
+  local b only_core_base=(__netlib___depname= __install_netlib___depname= __advlib___depname=
+                          __install_advlib___depname= __qalib___depname= __install_qalib___depname=)
   b=$(src wxwidgets3.2)/build-win
   rm -rf "$b" && mkdir -p "$b"
   (cd "$b" &&
    step wx-configure ../configure --host="$triple" --prefix="$prefix" --with-msw --disable-shared \
-     CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
+     CC="$triple-gcc-posix" CXX="$triple-g++-posix" --enable-pch --disable-dependency-tracking \
      --without-libpng --without-libjpeg --without-libtiff --without-expat --without-zlib \
      --without-liblzma --without-opengl --disable-svg --disable-xrc --disable-html \
      --disable-webview --disable-mediactrl --disable-stc --disable-richtext --disable-propgrid \
-     --disable-ribbon --disable-aui --disable-sys-libs &&
-   step wx-build make -j"$jobs" &&
-   step wx-install make install)
+     --disable-ribbon --disable-aui --disable-sys-libs \
+     --disable-grid --disable-printarch --disable-postscript --disable-docview --disable-mdi \
+     --disable-mdidoc --disable-help --disable-mshtmlhelp --disable-htmlhelp --disable-calendar \
+     --disable-datepick --disable-timepick --disable-wizarddlg --disable-treelist \
+     --disable-animatectrl --disable-splash --disable-tipdlg --disable-joystick --disable-ipc \
+     --disable-fswatcher --disable-sockets --disable-protocols --disable-protocol --disable-url \
+     --disable-fs_inet --disable-webrequest --disable-secretstore --disable-debugreport \
+     --disable-metafile --disable-sash --disable-bannerwindow --disable-richtooltip \
+     --disable-notifmsg --disable-taskbaricon --disable-addremovectrl --disable-rearrangectrl \
+     --disable-prefseditor --disable-creddlg --disable-fontpicker --disable-colourpicker \
+     --disable-filepicker --disable-dirpicker --disable-filectrl --disable-aboutdlg \
+     --disable-treebook --disable-toolbook --disable-listbook --disable-choicebook \
+     --disable-searchctrl --disable-odcombobox --disable-bmpcombobox --disable-collpane \
+     --disable-infobar --disable-hyperlink --disable-actindicator --disable-spellcheck \
+     --disable-gif --disable-pcx --disable-iff --disable-pnm --disable-tga --disable-dialupman \
+     --disable-fontdlg --disable-finddlg --disable-numberdlg --disable-miniframe \
+     --disable-filehistory --disable-snglinst --disable-fs_archive --disable-fs_zip \
+     --disable-tarstream &&
+   step wx-build make -j"$jobs" "${only_core_base[@]}" &&
+   step wx-install make install "${only_core_base[@]}")
 }
 
 # The licence texts that a program linked with these libraries passes on,
@@ -316,7 +348,7 @@ comment_notices=(
 gcc_files() {  # files...
   local dir=$work/gcc-12-files tarball f members=()
   rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq gcc-12 >/dev/null)
+  (cd "$work" && flock 9 && apt-get "${apt_opts[@]}" source --download-only -qq gcc-12 >/dev/null) 9>"$work/.src-lock"
   tarball=$(find "$work" -maxdepth 1 -name 'gcc-12_*.orig.tar.*' | head -n1)
   [[ -n $tarball ]] || { echo "build-deps: no source for gcc-12" >&2; exit 1; }
   for f in "$@"; do members+=("*/$f"); done
@@ -413,15 +445,39 @@ fi
 echo "build-deps: building into $prefix"
 rm -rf "$work"
 mkdir -p "$work"
-for item in "${todo[@]}"; do
-  c=${item%%:*}
-  log "$c"
-  rm -f "$prefix/.done-$c"
-  "build_$c"
-  echo "${item#*:}" >"$prefix/.done-$c"
+build() {  # components, in the order they depend on each other
+  local c item begin
+  for c in "$@"; do
+    for item in "${todo[@]}"; do
+      [[ ${item%%:*} == "$c" ]] || continue
+      begin=$SECONDS
+      log "$c"
+      rm -f "$prefix/.done-$c"
+      "build_$c"
+      echo "${item#*:}" >"$prefix/.done-$c"
+      log "$c built in $((SECONDS - begin)) s"
+    done
+  done
+}
+# Three lines of work side by side: each configure script runs on one core,
+# so while one line configures, the others compile. Their makes share the
+# cores; wxWidgets, the longest, starts at once.
+begin=$SECONDS
+pids=()
+build wx & pids+=($!)
+build zlib libzip curl & pids+=($!)
+build json gtest openssl & pids+=($!)
+(collect_licences) & pids+=($!)
+kill_tree() { local p; for p in $(pgrep -P "$1"); do kill_tree "$p"; done; kill "$1" 2>/dev/null || true; }
+while ((${#pids[@]})); do
+  if ! wait -n -p ended "${pids[@]}"; then
+    for pid in "${pids[@]}"; do [[ $pid == "$ended" ]] || kill_tree "$pid"; done
+    echo "build-deps: stopped the other libraries' builds after the failure above"
+    exit 1
+  fi
+  for i in "${!pids[@]}"; do [[ ${pids[i]} == "$ended" ]] && unset 'pids[i]'; done
 done
-collect_licences
 cp "$versions_file" "$prefix/versions"
 rm -rf "$work"
-log "done"
+log "done in $((SECONDS - begin)) s"
 echo "$prefix" >&3

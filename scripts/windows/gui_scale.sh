@@ -142,7 +142,7 @@ awk -v e="${icon_error:-1}" 'BEGIN { exit !(e < 0.08) }' ||
 echo "gui_scale: at 150 % the window carries the program's 48-pixel icon (difference $icon_error)"
 
 # A search, two checked rows, a row's page opened: the window as it is used.
-xdotool windowfocus --sync "$wid" 2>/dev/null || true
+bounded -q 10 "the window to take the focus" xdotool windowfocus --sync "$wid" || true
 xdotool type --delay 60 "Rock & Pop"
 xdotool key Return
 searched() { (($(grep -c ' programSet$' "$work/requests.log" 2>/dev/null || true) == 1)); }

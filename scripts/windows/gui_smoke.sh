@@ -53,7 +53,7 @@ icon_error=$(icon_difference "$wid" 32 "$work") || fail "the window carries no 3
 awk -v e="${icon_error:-1}" 'BEGIN { exit !(e < 0.08) }' ||
   fail "the window's icon is not the program's (difference ${icon_error:-unknown})"
 echo "gui_smoke: the window carries the program's icon (difference $icon_error)"
-xdotool windowfocus --sync "$wid" 2>/dev/null || true
+bounded -q 10 "the window to take the focus" xdotool windowfocus --sync "$wid" || true
 
 lines() { grep -c "$2" "$1" 2>/dev/null || true; }
 xdotool type --delay 60 "Krimi"

@@ -93,7 +93,7 @@ step "the window is up after the fetch"
 unzip -p "$archive" ffmpeg-4.1-win64-static/bin/ffmpeg.exe | cmp -s - "$installed/ffmpeg_bin/ffmpeg-4.1-win64-static/bin/ffmpeg.exe" ||
   fail "ffmpeg_bin does not hold the archive's ffmpeg.exe"
 sleep 2
-xdotool windowfocus --sync "$main" 2>/dev/null || true
+bounded -q 10 "the window to take the focus" xdotool windowfocus --sync "$main" || true
 
 # The search: three rows.
 xdotool type --delay 60 "Krimi"
@@ -126,7 +126,7 @@ job() {  # extension, codec, lowest bitrate, highest bitrate
   wait_for 180 ended || fail "the $ext job did not end with its summary"
   [[ $(xdotool getwindowname "$wid") == "Downloads fertig" ]] ||
     fail "the $ext job showed a box \"$(xdotool getwindowname "$wid")\" instead of its summary"
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  bounded -q 10 "the window to take the focus" xdotool windowfocus --sync "$wid" || true
   sleep 0.5
   xdotool key Return
   wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Downloads fertig$' >/dev/null 2>&1" ||

@@ -12,7 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+start=$SECONDS
 ./scripts/windows/build.sh
+echo "build.sh: $((SECONDS - start)) s"
 # The suite's build has no FFmpeg digest: its archive must not pass for a release.
 archives=$(cd dist-win && ls Sendefang-*.zip)
 [[ $archives == Sendefang-*-dev-win64.zip ]] ||
@@ -36,10 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+source scripts/wait_for.sh
 start=$SECONDS
 for prefix in "$WINEPREFIX" "$proxy_prefix"; do
   WINEPREFIX=$prefix "$wineserver" -p 60  # one server for the prefix and all its test programs
-  WINEPREFIX=$prefix "$wine" wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$prefix bounded -q 300 "Wine to set up the prefix $prefix" "$wine" wineboot -i
 done
 echo "Wine prefixes ready in $((SECONDS - start)) s"
 
@@ -59,10 +62,15 @@ while read -r name; do
   path_env=()
   [[ $real_ffmpeg_tests == *" $name "* ]] && path_env=("WINEPATH=Z:${ffmpeg_dir//\//\\}")
   start=$SECONDS
-  if env "${path_env[@]}" WINEPREFIX="$prefix" "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 |
+  # A test program that hangs is stopped and named, the others still run.
+  if env "${path_env[@]}" WINEPREFIX="$prefix" timeout -k 10 900 "$wine" "$exe" --gtest_brief=1 </dev/null 2>&1 |
     tr -d '\r' >"build-win/$name.log"; then
     summary=$(grep -E '^\[  (PASSED|SKIPPED) +\] [0-9]' "build-win/$name.log" | sed -E 's/^\[ *([A-Z]+) *\] /\1 /' | tr '\n' ' ' || true)
     echo "$name: passed under Wine in $((SECONDS - start)) s (${summary% })"
+  elif ((${PIPESTATUS[0]} == 124)); then
+    echo "$name: FAILED, still running under Wine after 900 s; its last lines (build-win/$name.log):"
+    tail -n 30 "build-win/$name.log"
+    failed=1
   else
     echo "$name: FAILED under Wine (build-win/$name.log):"
     # Each failure with the lines that say what was expected and what came.

@@ -37,6 +37,18 @@ fail() {
   exit 1
 }
 source "$(dirname "$(realpath "$0")")/../../scripts/wait_for.sh"
+# ctest stops the test after 300 s: every wait below shares what is left of
+# 240 s, so a slow machine ends with the wait that ran out, not in silence.
+budget_end=$((SECONDS + 240))
+# Waits for a command up to SECONDS or the end of the budget; fails with WHAT.
+wait_step() {  # seconds, what, command...
+  local limit=$1 what=$2 left=$((budget_end - SECONDS)); shift 2
+  ((left < limit)) && limit=$((left > 0 ? left : 0))
+  wait_for "$limit" "$@" || fail "waited $limit s (at $SECONDS s of the test): $what"
+}
+# What the test is at, with the seconds since its start: ctest shows these
+# lines when the test fails or runs out of time.
+step() { echo "resume_after_kill: $SECONDS s: $*"; }
 
 cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Sendefang test CA" \
@@ -62,13 +74,16 @@ size=$(stat -c %s audio.mp3)
 pids+=($!)
 disown
 listening() { (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; }
-wait_for 20 listening || fail "the catalogue server does not listen"
+wait_step 20 "the catalogue server to listen" listening
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>display 2>/dev/null &
 pids+=($!)
 disown
-wait_for 20 test -s display || fail "Xvfb did not start"
+wait_step 20 "Xvfb to start" test -s display
 export DISPLAY=:$(cat display)
+# A client must get through, or the program ends at once without a display.
+display_up() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+wait_step 20 "Xvfb on $DISPLAY to accept a client" display_up
 
 searches() { grep -c '^POST /graphql' requests.log || true; }
 # Starts the program installed under $1 and runs one job: search, check the
@@ -83,14 +98,17 @@ start_job() {
   disown
   local wid=
   find_window() { wid=$(xdotool search --onlyvisible --name '^Sendefang$' 2>/dev/null | head -n1); [[ -n $wid ]]; }
-  wait_for 90 find_window || fail "no window named Sendefang appeared"
+  window_or_end() { find_window || ! kill -0 "$pid" 2>/dev/null; }
+  wait_step 90 "a window named Sendefang ($root)" window_or_end
+  [[ -n $wid ]] || fail "the program ended before its window appeared ($root)"
   sleep 1
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  # --sync alone waits for the focus as long as it takes.
+  bounded -q 10 "the window to take the focus" xdotool windowfocus --sync "$wid" || true
   before=$(searches)
   xdotool type --delay 40 "krimi"
   xdotool key Return
   searched() { (($(searches) > before)); }
-  wait_for 20 searched || fail "the search did not reach the catalogue"
+  wait_step 20 "the search to reach the catalogue" searched
   sleep 1.5  # the hit is shown and the list has the focus
   xdotool key space
   sleep 0.5
@@ -101,14 +119,16 @@ episode() { find "$1/downloads" -maxdepth 1 -name '*.mp3' -not -name '.*' | head
 saved() { [[ -n $(episode "$1") ]]; }
 
 # A job never cut off.
+step "server and Xvfb ready; the uncut job"
 start_job "$work/whole"
-wait_for 60 saved "$work/whole" || fail "the uncut job saved nothing"
+wait_step 60 "the uncut job to save its episode" saved "$work/whole"
 kill -9 "$pid"
 
 # The same job, killed once 40 % arrived.
+step "the uncut job saved its episode; the job to cut"
 start_job "$work/cut"
 grown() { (($(part_size "$work/cut") >= size * 2 / 5)); }
-wait_for 60 grown || fail "the part did not grow"
+wait_step 60 "the part to reach 40 % of $size bytes" grown
 kill -9 "$pid"
 sleep 1  # its ffmpeg ends once its input is gone
 kept=$(part_size "$work/cut")
@@ -116,8 +136,9 @@ kept=$(part_size "$work/cut")
 saved "$work/cut" && fail "a file appeared under the final name before the conversion: $(episode "$work/cut")"
 
 # Started again: the rest only.
+step "killed at $kept of $size bytes; the job again"
 start_job "$work/cut"
-wait_for 60 saved "$work/cut" || fail "the resumed job saved nothing"
+wait_step 60 "the resumed job to save its episode" saved "$work/cut"
 sleep 0.5
 kill -9 "$pid"
 last=$(grep '^GET /audio/folge.mp3' requests.log | tail -n1)
