@@ -1,6 +1,7 @@
 #include "ffmpeg/convert.h"
 
 #include "messages/file_text.h"
+#include "messages/process_text.h"
 #include "platform/file_errors.h"
 #include "text/path.h"
 
@@ -138,12 +139,14 @@ bool streamable(std::string_view head) {
 }
 
 StreamConversion::StreamConversion(const fs::path& ffmpeg, const fs::path& source, const fs::path& output,
-                                   const Target& target)
+                                   const Target& target) try
     : process_(ffmpeg, ffmpeg_args(ffmpeg, "pipe:0", output, target), {.stdin_pipe = true}),
       source_(platform::open_file(source, platform::FileMode::read)) {
     if (!source_)
         throw ConversionError("Kann die Zwischendatei nicht lesen: " + messages::errno_text(errno), Fault::system);
     feeder_ = std::thread([this] { feed(); });
+} catch (const platform::subprocess::Error& e) {
+    throw std::runtime_error(messages::process_text(e));
 }
 
 void StreamConversion::available(std::uint64_t bytes) {
@@ -218,11 +221,15 @@ void StreamConversion::feed() {
 
 void convert_file(const fs::path& ffmpeg, const fs::path& source, const fs::path& output, const Target& target) {
     const std::string input = "file:" + path_to_utf8(source);
-    platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, input, output, target));
-    const int code = process.wait();
-    if (!succeeded(process.error_output(), code)) {
-        const Failure failure = explain_failure(process.error_output(), code, input);
-        throw ConversionError(failure.text, failure.fault);
+    try {
+        platform::subprocess::Process process(ffmpeg, ffmpeg_args(ffmpeg, input, output, target));
+        const int code = process.wait();
+        if (!succeeded(process.error_output(), code)) {
+            const Failure failure = explain_failure(process.error_output(), code, input);
+            throw ConversionError(failure.text, failure.fault);
+        }
+    } catch (const platform::subprocess::Error& e) {
+        throw std::runtime_error(messages::process_text(e));
     }
 }
 

@@ -99,6 +99,7 @@ bool streamable(std::string_view head);
 class StreamConversion {
 public:
     // Starts ffmpeg on the calling thread (the child lives as long as that thread).
+    // Throws std::runtime_error with the German sentence when it cannot be started.
     StreamConversion(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                      const std::filesystem::path& output, const Target& target);
     ~StreamConversion() { abandon(); }
@@ -127,7 +128,8 @@ private:
     bool failed_ = false;
 };
 
-// Converts a complete file; throws ConversionError as explain_failure says when ffmpeg fails.
+// Converts a complete file; throws ConversionError as explain_failure says when ffmpeg fails,
+// std::runtime_error with the German sentence when it cannot be started.
 void convert_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                   const std::filesystem::path& output, const Target& target);
 

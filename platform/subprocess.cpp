@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace platform::subprocess {
 
@@ -13,7 +14,27 @@ bool is_blank(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
+std::string system_words(const Failure& f) {
+    return f.system_text.empty() ? "error " + std::to_string(f.code) : f.system_text;
+}
+
+std::string summary(const Failure& f) {
+    using Kind = Failure::Kind;
+    switch (f.kind) {
+        case Kind::no_program: return "no program name";
+        case Kind::null_in_argument: return "an argument holds a null character";
+        case Kind::quote_in_program: return "the program name holds a double quotation mark";
+        case Kind::not_utf8: return "an argument is not UTF-8";
+        case Kind::needs_interpreter: return f.program + " would run through the command interpreter";
+        case Kind::not_started: return "cannot start " + f.program + ": " + system_words(f);
+        case Kind::system_call: return f.call.empty() ? system_words(f) : f.call + ": " + system_words(f);
+    }
+    return "cannot start a program";
+}
+
 }  // namespace
+
+Error::Error(Failure failure) : std::runtime_error(summary(failure)), failure_(std::move(failure)) {}
 
 namespace detail {
 
@@ -28,9 +49,9 @@ void trim_error(std::string& out) {
 }
 
 void check_args(const std::vector<std::string>& args) {
-    if (args.empty()) throw Error("Kein Programmname angegeben");
+    if (args.empty()) throw Error({.kind = Failure::Kind::no_program});
     for (const auto& a : args)
-        if (a.find('\0') != std::string::npos) throw Error("Ein Argument enthält ein Nullzeichen");
+        if (a.find('\0') != std::string::npos) throw Error({.kind = Failure::Kind::null_in_argument});
 }
 
 }  // namespace detail

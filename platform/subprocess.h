@@ -16,9 +16,33 @@
 
 namespace platform::subprocess {
 
+// Why a child could not be started, with what is known of it. The user's
+// words are made in messages/ (process_text.h).
+struct Failure {
+    enum class Kind {
+        no_program,         // the argument vector is empty
+        null_in_argument,   // an argument holds a null character
+        quote_in_program,   // the program's name holds a double quotation mark
+        not_utf8,           // an argument is not UTF-8 (Windows)
+        needs_interpreter,  // not a .exe or .com: cmd.exe would run it (Windows)
+        not_started,        // the system refused to start `program`
+        system_call,        // a call before the start (`call`: pipe, fork) failed
+    };
+    Kind kind = Kind::no_program;
+    std::string program = {};      // UTF-8, for needs_interpreter and not_started
+    std::string call = {};         // for system_call; may be empty
+    std::string system_text = {};  // the system's own words; empty when it had none
+    unsigned long code = 0;        // errno or GetLastError()
+};
+
+// what() is a short technical text in English, never the user's.
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(Failure failure);
+    const Failure& failure() const { return failure_; }
+
+private:
+    Failure failure_;
 };
 
 struct Options {

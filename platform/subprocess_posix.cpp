@@ -18,8 +18,12 @@ namespace platform::subprocess::detail {
 
 namespace {
 
-[[noreturn]] void fail_errno(const std::string& what) {
-    throw Error(what + ": " + std::strerror(errno));
+[[noreturn]] void fail_errno(const char* call) {
+    const int error = errno;
+    throw Error({.kind = Failure::Kind::system_call,
+                 .call = call,
+                 .system_text = std::strerror(error),
+                 .code = static_cast<unsigned long>(error)});
 }
 
 // Moves a descriptor to 3 or above, so that placing the child's 0, 1 and 2
@@ -145,7 +149,10 @@ ChildPtr start(const std::filesystem::path& program, const std::vector<std::stri
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw Error(path + " konnte nicht gestartet werden: " + std::strerror(child_errno));
+        throw Error({.kind = Failure::Kind::not_started,
+                     .program = path,
+                     .system_text = std::strerror(child_errno),
+                     .code = static_cast<unsigned long>(child_errno)});
     }
 
     ChildPtr child(new Child);

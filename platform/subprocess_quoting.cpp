@@ -36,7 +36,7 @@ std::string quote_windows_arg(std::string_view arg) {
 std::string windows_command_line(const std::vector<std::string>& args) {
     detail::check_args(args);
     // The runtime reads the program name up to the next quote, without escapes.
-    if (args[0].find('"') != std::string::npos) throw Error("Der Programmname enthält ein Anführungszeichen");
+    if (args[0].find('"') != std::string::npos) throw Error({.kind = Failure::Kind::quote_in_program});
     std::string out = "\"" + args[0] + "\"";
     for (size_t i = 1; i < args.size(); ++i) {
         out += ' ';

@@ -19,21 +19,32 @@ namespace {
 
 std::wstring widen(std::string_view text) {
     auto wide = utf16::widen(text);
-    if (!wide) throw Error("Ein Argument ist kein gültiges UTF-8");
+    if (!wide) throw Error({.kind = Failure::Kind::not_utf8});
     return std::move(*wide);
 }
 
 using utf16::narrow;
 
+// The system's words for an error code; empty when it has none.
 std::string system_message(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n ? narrow(std::wstring_view(buffer, n)) : "Fehler " + std::to_string(code);
+    std::string text = n ? narrow(std::wstring_view(buffer, n)) : std::string();
     if (buffer) LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
 }
+
+[[noreturn]] void fail(Failure::Kind kind, DWORD code, std::string program, std::string call = {}) {
+    throw Error({.kind = kind,
+                 .program = std::move(program),
+                 .call = std::move(call),
+                 .system_text = system_message(code),
+                 .code = code});
+}
+
+[[noreturn]] void fail_call(const char* call = "") { fail(Failure::Kind::system_call, GetLastError(), {}, call); }
 
 // One job object for the program's lifetime: the system closes it when the
 // program ends, however it ends, and that kills every child in it.
@@ -83,7 +94,7 @@ void ChildDeleter::operator()(Child* child) const { delete child; }
 
 ChildPtr start(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options) {
     if (!is_windows_executable(narrow(program.wstring())))
-        throw Error(narrow(program.wstring()) + " ist kein Programm, das ohne Befehlsinterpreter läuft");
+        throw Error({.kind = Failure::Kind::needs_interpreter, .program = narrow(program.wstring())});
     const std::string command_line_utf8 = windows_command_line(args);
     std::wstring command_line = widen(command_line_utf8);
     const std::wstring application = program.wstring();
@@ -92,12 +103,12 @@ ChildPtr start(const std::filesystem::path& program, const std::vector<std::stri
     HandleGuard null_device, stdin_r, stdin_w, stderr_r, stderr_w;
     null_device.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr);
-    if (null_device.h == INVALID_HANDLE_VALUE) throw Error("NUL: " + system_message(GetLastError()));
+    if (null_device.h == INVALID_HANDLE_VALUE) fail_call("NUL");
     if (options.stdin_pipe) {
-        if (!CreatePipe(&stdin_r.h, &stdin_w.h, &inherit, 0)) throw Error("Pipe: " + system_message(GetLastError()));
+        if (!CreatePipe(&stdin_r.h, &stdin_w.h, &inherit, 0)) fail_call("Pipe");
         SetHandleInformation(stdin_w.h, HANDLE_FLAG_INHERIT, 0);
     }
-    if (!CreatePipe(&stderr_r.h, &stderr_w.h, &inherit, 0)) throw Error("Pipe: " + system_message(GetLastError()));
+    if (!CreatePipe(&stderr_r.h, &stderr_w.h, &inherit, 0)) fail_call("Pipe");
     SetHandleInformation(stderr_r.h, HANDLE_FLAG_INHERIT, 0);
 
     // Only these handles reach the child, not whatever else is inheritable.
@@ -108,14 +119,14 @@ ChildPtr start(const std::filesystem::path& program, const std::vector<std::stri
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::vector<unsigned char> attr_buffer(attr_size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) throw Error(system_message(GetLastError()));
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) fail_call();
     struct AttrGuard {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~AttrGuard() { DeleteProcThreadAttributeList(a); }
     } attr_guard{attrs};
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inherited_count * sizeof(HANDLE),
                                    nullptr, nullptr))
-        throw Error(system_message(GetLastError()));
+        fail_call();
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -128,8 +139,11 @@ ChildPtr start(const std::filesystem::path& program, const std::vector<std::stri
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &si.StartupInfo, &pi))
-        throw Error(narrow(program.wstring()) + " konnte nicht gestartet werden: " + system_message(GetLastError()));
+                        &si.StartupInfo, &pi)) {
+        // Taken before narrow() could change it.
+        const DWORD code = GetLastError();
+        fail(Failure::Kind::not_started, code, narrow(program.wstring()));
+    }
     // In the job before it runs a single instruction. Should the system refuse
     // (an old Windows inside a foreign job), the child still runs; it is only
     // left to end by itself when the program is killed.

@@ -418,4 +418,25 @@ TEST(Conversion, AnUnreadableInputIsTheInputsFault) {
     }
 }
 
+// An ffmpeg that cannot be started is told in the user's words, the system's kept.
+TEST(Conversion, AnFfmpegThatCannotStartIsToldInGerman) {
+    test_support::TempDir dir;
+    const fs::path missing = dir.path / "ffmpeg.exe";
+    const std::string sentence = text::path_to_utf8(missing) + " konnte nicht gestartet werden: ";
+    const ffmpeg::Target target{"mp3", "128", {}};
+    try {
+        ffmpeg::convert_file(missing, dir.path / "a.part", dir.path / "a.out", target);
+        ADD_FAILURE() << "converted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), testing::StartsWith(sentence));
+        EXPECT_GT(std::string(e.what()).size(), sentence.size()) << "the system's text is lost";
+    }
+    try {
+        ffmpeg::StreamConversion stream(missing, dir.path / "a.part", dir.path / "a.out", target);
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), testing::StartsWith(sentence));
+    }
+}
+
 }  // namespace
