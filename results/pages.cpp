@@ -150,12 +150,7 @@ void run_search_thread(SearchFn search, Post post, std::string query, int n,
     }).detach();
 }
 
-std::string error_text(const char* what) {
-    if (text::decode_utf8(what)) return what;
-    std::u32string latin1;
-    for (const char* c = what; *c; ++c) latin1 += static_cast<char32_t>(static_cast<unsigned char>(*c));
-    return text::encode_utf8(latin1);
-}
+std::string error_text(const char* what) { return text::valid_utf8(what); }
 
 std::string ticker_text(int tick) {
     static const char* const DOTS[] = {".", "..", "..."};

@@ -110,8 +110,8 @@ void run_search_thread(SearchFn search, Post post, std::string query, int n,
                        std::function<void(std::vector<catalogue::Episode>)> on_done,
                        std::function<void(const std::string&)> on_error);
 
-// A failure's text as UTF-8; bytes that are not UTF-8 are read as Latin-1,
-// so a stray byte never blanks the text out.
+// A failure's text as UTF-8 (text::valid_utf8), so a stray byte never
+// blanks the text out.
 std::string error_text(const char* what);
 
 // The ticker's text after `tick` ticks: "Suche läuft" with one to three dots.

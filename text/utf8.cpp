@@ -164,10 +164,29 @@ std::string cut_code_points(std::string_view text, size_t n) {
     return out;
 }
 
+namespace {
+
+// Windows-1252's letters and signs at 0x80..0x9F; 0xFFFD where it has none.
+constexpr char32_t WINDOWS_1252_HIGH[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
+};
+
+}  // namespace
+
 std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const CodePoint& u : code_points(text)) out.append(u.cp == NOT_UTF8 ? "\xEF\xBF\xBD" : u.bytes);
+    for (const CodePoint& u : code_points(text)) {
+        if (u.cp != NOT_UTF8) {
+            out.append(u.bytes);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(u.bytes.front());  // a stray byte is 0x80 or above
+        const char32_t cp = byte < 0xA0 ? WINDOWS_1252_HIGH[byte - 0x80] : char32_t{byte};
+        out += encode_utf8(std::u32string_view(&cp, 1));
+    }
     return out;
 }
 

@@ -40,7 +40,11 @@ std::vector<CodePoint> code_points(std::string_view text);
 // The first n code points of a UTF-8 text (a stray byte counts as one).
 std::string cut_code_points(std::string_view text, size_t n);
 
-// The text with every byte that is not UTF-8 replaced by U+FFFD.
+// The text as valid UTF-8, the one fall-back for text that is not: UTF-8 is
+// kept, and each byte that is not UTF-8 is read as Windows-1252 (Latin-1
+// above 0x9F), the code page a German Windows writes its system texts in
+// (libcurl's Schannel texts, FormatMessage), so "Zeit\xFCberschreitung"
+// reads "Zeitüberschreitung"; its five unused bytes become U+FFFD.
 std::string valid_utf8(std::string_view text);
 
 // How many UTF-16 units the text takes (a stray byte counts as one).

@@ -1,6 +1,8 @@
 #include "ui/ffmpeg_dialog.h"
 
+#include "messages/transfer_text.h"
 #include "ui/app_icon.h"
+#include "text/utf8.h"
 #include "ui/utf8.h"
 
 #include <exception>
@@ -36,11 +38,7 @@ void FfmpegProgressDialog::destroy() {
 }
 
 wxString failure_text(const char* what) {
-    if (what && *what) {
-        wxString text = wxString::FromUTF8(what);
-        if (text.empty()) text = wxString(what, wxConvLibc);
-        if (!text.empty()) return text;
-    }
+    if (what && *what) return utf8(text::valid_utf8(what));
     return L"FFmpeg lässt sich nicht einrichten.";
 }
 
@@ -63,7 +61,7 @@ std::optional<std::filesystem::path> provision_ffmpeg_at_start(const ffmpeg::Set
             failure = failure_text(e.what());
             no_source = true;
         } catch (const std::exception& e) {
-            failure = failure_text(e.what());
+            failure = failure_text(messages::failure_text(e).c_str());  // a failed fetch in German
         } catch (...) {
             failure = failure_text(nullptr);
         }

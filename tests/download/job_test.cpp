@@ -154,7 +154,7 @@ TEST(DownloadJob, OddFailuresAreReportedAndAPresentFileIsMarkedAsPresent) {
         "mark 1 Lädt…",
         "mark 1 ✗ Fehler",
         "box Download-Fehler (error) Fehler bei:\nSendung - Zwei_ Teil 1_2 (2026-01-02)\n\n"
-        "ffmpeg: Ung\uFFFDltige Daten \uFFFD",
+        "ffmpeg: Ung\u00FCltige Daten \u00FF",
         "status Starte Download 3/3: Sendung - Drei (2026-01-02) | 0",
         "mark 2 Lädt…",
         "mark 2 ✓ Vorhanden",

@@ -48,16 +48,23 @@ TEST(CodePoints, CutNeverSplitsACharacter) {
     for (const auto& c : cases) EXPECT_EQ(text::cut_code_points(c.in, c.n), c.out) << c.in << " " << c.n;
 }
 
-TEST(CodePoints, InvalidBytesBecomeReplacementCharacters) {
+// A German Windows writes its system texts in Windows-1252: a byte that is
+// not UTF-8 is read so, and the UTF-8 around it stays as it is.
+TEST(CodePoints, InvalidBytesAreReadAsWindows1252) {
     const struct {
         const char* in;
         const char* out;
     } cases[] = {
         {"", ""},
         {"Caf\xc3\xa9", "Caf\xc3\xa9"},
-        {"bad \xff bytes", "bad \xEF\xBF\xBD bytes"},
-        {"\xe3\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"bad \xff bytes", "bad \u00FF bytes"},
+        {"Zeit\xfc" "berschreitung", "Zeit\u00FC" "berschreitung"},
+        {"Stra\xdf" "e \xc4\xd6\xdc\xe4\xf6", "Stra\u00DF" "e \u00C4\u00D6\u00DC\u00E4\u00F6"},
+        {"\x84Zitat\x93 \x96 \x80", "\u201EZitat\u201C \u2013 \u20AC"},  // 0x80..0x9F are not Latin-1's
+        {"\x81\x8d\x8f\x90\x9d", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},      // unused in Windows-1252
+        {"Pr\xc3\xbc" "fung (vertrauensw\xfc" "rdig)", "Pr\u00FC" "fung (vertrauensw\u00FC" "rdig)"},
+        {"\xe3\x80", "\u00E3\u20AC"},                                       // a cut sequence, byte by byte
+        {"\xf4\x90\x80\x80", "\u00F4\uFFFD\u20AC\u20AC"},              // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(text::valid_utf8(c.in), c.out) << c.in;
 }
