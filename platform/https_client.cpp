@@ -3,6 +3,7 @@
 #include "platform/address.h"
 #include "platform/https_client_internal.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 #include <curl/curl.h>
 
@@ -23,21 +24,6 @@ Failure no_library() {
     Failure f;
     f.kind = Failure::Kind::no_library;
     return f;
-}
-
-// The status line's reason phrase is ISO-8859-1 on the wire.
-std::string latin1_to_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 struct Transfer {
@@ -141,7 +127,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             if (i < line.size() && line[i] == ' ') ++i;
             std::string_view reason = line.substr(i);
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
-            t.reason = latin1_to_utf8(reason);
+            // ISO-8859-1 on the wire, yet servers send UTF-8 as well.
+            t.reason = text::valid_utf8(reason);
         }
     } else if (line == "\r\n" || line == "\n") {
         // End of a header block: interim 1xx replies are followed by the final

@@ -77,6 +77,28 @@ TEST(HttpsClientGet, ErrorStatusCarriesCodeAndReason) {
     }
 }
 
+// A reason phrase in UTF-8 stays so; one in ISO-8859-1 is read as such.
+TEST(HttpsClientGet, ReasonPhraseBecomesUtf8) {
+    const struct {
+        const char* sent;
+        const char* reason;
+    } cases[] = {
+        {"Nicht verf\xFCgbar", "Nicht verfügbar"},
+        {"Nicht verfügbar", "Nicht verfügbar"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(http_reply(503, c.sent, "", "text/plain"));
+        https::Request request;
+        request.url = server.url("/x.zip");
+        try {
+            https::perform(request);
+            ADD_FAILURE() << "no failure for " << c.sent;
+        } catch (const https::HttpStatusError& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+        }
+    }
+}
+
 // The socket layer's numbers differ between the systems (errno, Winsock).
 TEST(TransportFailureText, TellsSocketFaultsApartOnBothSystems) {
     using https::SocketFault;

@@ -272,7 +272,7 @@ TEST(PagesTicker, DotsAndGaugeGoRound) {
     }
 }
 
-TEST(PagesErrorText, KeepsUtf8AndReadsOtherBytesAsLatin1) {
+TEST(PagesErrorText, KeepsUtf8AndReadsOtherBytesAsWindows1252) {
     EXPECT_EQ(results::error_text("Zeitüberschreitung"), "Zeitüberschreitung");
     EXPECT_EQ(results::error_text("Zeit\xfc" "berschreitung"), "Zeitüberschreitung");
     EXPECT_EQ(results::error_text(""), "");
