@@ -37,7 +37,7 @@ eval "$(apt-config shell apt_proxy Acquire::http::Proxy)"
 top=$(mktemp -d /tmp/sendefang-ci.XXXXXX)
 chmod 755 "$top"
 root=$top/root
-mounts=(proc sys dev dev/pts dev/shm)
+mounts=(. proc sys dev dev/pts dev/shm)
 cleanup() {
   local m i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "$root/${mounts[i]}" 2>/dev/null || true; done
@@ -51,6 +51,9 @@ debootstrap --variant=minbase --include=git,ca-certificates bookworm "$root" "$m
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 [[ -n ${http_proxy:-} ]] && echo "Acquire::http::Proxy \"$http_proxy\";" >"$root/etc/apt/apt.conf.d/90proxy"
 echo "ci_fresh: bookworm from $mirror in $((SECONDS - start)) s"
+# The root is a mount point of its own, as on a machine, so the tests that
+# make namespaces of their own can make their mounts private.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sys "$root/sys"
 mount --bind /dev "$root/dev"
