@@ -205,47 +205,30 @@ void fetch_rest(const Request& request, Part& part, Reporter& reporter, Feed& fe
             if (!reply.content_encoding.empty() && text::ascii_lower(reply.content_encoding) != "identity")
                 throw Error("Der Server hat die Datei verpackt geschickt (Content-Encoding: " +
                             reply.content_encoding + "), nicht die Audiodatei selbst");
-            const resume::Verdict verdict =
-                resume::judge(reply, part.have, held(), part.total);
-            switch (verdict.meaning) {
-                case resume::Meaning::append:
-                    if (verdict.total) {
-                        part.total = verdict.total;
-                        if (part.info->length == 0) part.info->length = *verdict.total;
-                    }
-                    break;
-                case resume::Meaning::skip_held:
-                    skip = part.have;
-                    if (verdict.total) part.total = verdict.total;
-                    break;
-                case resume::Meaning::ask_again:
-                    again = true;
-                    return false;
-                case resume::Meaning::complete:
-                case resume::Meaning::refuse:
-                    return false;  // only a 416 means either, and it never comes here
-                case resume::Meaning::start_over:
-                    start_over();
-                    [[fallthrough]];
-                case resume::Meaning::whole:
-                    part.total = verdict.total;
-                    part.info = PartInfo::of(request.url, reply);
-                    if (part.info) {
-                        part.info->file = path_to_utf8(request.output.filename());
-                        part.info->flushed = 0;
-                        part.info->boot = part.boot;
-                        if (!part.info->save(part.names.info)) part.info.reset();
-                    }
-                    break;
+            const resume::Course course =
+                resume::follow(resume::judge(reply, part.have, held(), part.total), part.have, part.total);
+            if (course.then == resume::Course::Then::ask_again) again = true;
+            if (course.then != resume::Course::Then::take) return false;
+            if (course.discard) start_over();
+            skip = course.skip;
+            part.total = course.total;
+            if (course.fresh) {
+                part.info = PartInfo::of(request.url, reply);
+                if (part.info) {
+                    part.info->file = path_to_utf8(request.output.filename());
+                    part.info->flushed = 0;
+                    part.info->boot = part.boot;
+                    if (!part.info->save(part.names.info)) part.info.reset();
+                }
+            } else if (part.info && part.info->length == 0 && part.total) {
+                part.info->length = *part.total;  // first told by this continuation
             }
             unbounded = !part.total;
             return true;
         };
         fetch.body_sink = [&](std::string_view chunk) {
             if (skip > 0) {
-                const auto n = static_cast<size_t>(std::min<std::uint64_t>(skip, chunk.size()));
-                chunk.remove_prefix(n);
-                skip -= n;
+                chunk = resume::past_held(chunk, skip);
                 if (chunk.empty()) return true;
             }
             if (const std::error_code ec = part.file.append(chunk)) {

@@ -90,38 +90,19 @@ std::string fetch_archive(const Settings& settings) {
         bool again = false;      // of no use: the next attempt asks for the whole at once
         std::uint64_t skip = 0;  // bytes of a whole reply that `body` already holds
         request.reply_start = [&](const https::ReplyStart& reply) {
-            const resume::Verdict verdict = resume::judge(reply, body.size(), held ? &*held : nullptr, total);
-            switch (verdict.meaning) {
-                case resume::Meaning::append:
-                    if (verdict.total) total = verdict.total;
-                    break;
-                case resume::Meaning::skip_held:
-                    skip = body.size();
-                    if (verdict.total) total = verdict.total;
-                    break;
-                case resume::Meaning::ask_again:
-                    again = true;
-                    return false;
-                case resume::Meaning::complete:
-                case resume::Meaning::refuse:
-                    return false;  // only a 416 means either, and it never comes here
-                case resume::Meaning::start_over:
-                    start_over();
-                    [[fallthrough]];
-                case resume::Meaning::whole:
-                    total = verdict.total;
-                    held = resume::Validators::of(reply);
-                    break;
-            }
+            const resume::Course course =
+                resume::follow(resume::judge(reply, body.size(), held ? &*held : nullptr, total), body.size(), total);
+            if (course.then == resume::Course::Then::ask_again) again = true;
+            if (course.then != resume::Course::Then::take) return false;
+            if (course.discard) start_over();
+            skip = course.skip;
+            total = course.total;
+            if (course.fresh) held = resume::Validators::of(reply);
             if (total && *total > settings.max_archive_bytes) throw https::BodyTooLarge(settings.max_archive_bytes);
             return true;
         };
         request.body_sink = [&](std::string_view chunk) {
-            if (skip > 0) {
-                const auto n = static_cast<size_t>(std::min<std::uint64_t>(skip, chunk.size()));
-                chunk.remove_prefix(n);
-                skip -= n;
-            }
+            chunk = resume::past_held(chunk, skip);
             if (body.size() + chunk.size() > settings.max_archive_bytes)
                 throw https::BodyTooLarge(settings.max_archive_bytes);
             body.append(chunk);

@@ -1,5 +1,7 @@
 #include "resume/resume.h"
 
+#include <algorithm>
+
 namespace resume {
 
 namespace https = platform::https;
@@ -66,6 +68,41 @@ Verdict judge(const https::ReplyStart& reply, std::uint64_t held, const Validato
     if (validators && same_whole(*validators, reply) && reply.content_length.value_or(held) >= held)
         return {Meaning::skip_held, reply.content_length};
     return {Meaning::start_over, whole_length(reply)};
+}
+
+Course follow(const Verdict& verdict, std::uint64_t held, std::optional<std::uint64_t> total) {
+    Course c;
+    c.total = verdict.total ? verdict.total : total;
+    switch (verdict.meaning) {
+        case Meaning::append:
+            c.then = Course::Then::take;
+            break;
+        case Meaning::skip_held:
+            c.then = Course::Then::take;
+            c.skip = held;
+            break;
+        case Meaning::start_over:
+        case Meaning::whole:
+            c.then = Course::Then::take;
+            c.discard = verdict.meaning == Meaning::start_over;
+            c.fresh = true;
+            c.total = verdict.total;  // this reply's alone: the whole may be another now
+            break;
+        case Meaning::ask_again:
+            c.then = Course::Then::ask_again;
+            break;
+        case Meaning::complete:
+        case Meaning::refuse:
+            c.then = Course::Then::stop;
+            break;
+    }
+    return c;
+}
+
+std::string_view past_held(std::string_view chunk, std::uint64_t& skip) {
+    const auto n = static_cast<size_t>(std::min<std::uint64_t>(skip, chunk.size()));
+    skip -= n;
+    return chunk.substr(n);
 }
 
 }  // namespace resume

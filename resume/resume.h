@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,5 +64,24 @@ struct Verdict {
 // bytes of `validators`; `total` is the whole's length as known so far.
 Verdict judge(const platform::https::ReplyStart& reply, std::uint64_t held, const Validators* validators,
               std::optional<std::uint64_t> total);
+
+// What the attempt does after judge()'s verdict, the same for every caller.
+struct Course {
+    enum class Then {
+        take,       // the body goes on the bytes held (after `discard`, past `skip`)
+        ask_again,  // the reply is of no use: ask once more at once
+        stop,       // the reply ends the attempt (complete, refuse)
+    };
+    Then then = Then::stop;
+    bool discard = false;    // what is held goes first
+    bool fresh = false;      // the body starts the resource: its validators are the reply's
+    std::uint64_t skip = 0;  // the body's first bytes, held already
+    std::optional<std::uint64_t> total;  // the whole's length as now known
+};
+// `held` bytes, `total` the whole's length as known before the reply.
+Course follow(const Verdict& verdict, std::uint64_t held, std::optional<std::uint64_t> total);
+
+// `chunk` without what is left of the bytes to skip, which it counts off.
+std::string_view past_held(std::string_view chunk, std::uint64_t& skip);
 
 }  // namespace resume

@@ -151,3 +151,47 @@ TEST(Resume, TheValidatorsAreThoseOfAReplyFromTheFirstByte) {
 }
 
 }  // namespace
+
+// What each verdict has the attempt do with 400 bytes held of a whole known as 1000.
+TEST(ResumeFollow, EachVerdictSetsTheAttemptsCourse) {
+    using Then = resume::Course::Then;
+    const std::optional<std::uint64_t> none;
+    const struct {
+        Meaning meaning;
+        std::optional<std::uint64_t> told;  // by the reply
+        Then then;
+        bool discard, fresh;
+        std::uint64_t skip;
+        std::optional<std::uint64_t> total;
+    } cases[] = {
+        {Meaning::append, 1000, Then::take, false, false, 0, 1000},
+        {Meaning::append, none, Then::take, false, false, 0, 1000},  // "bytes 400-999/*"
+        {Meaning::skip_held, 1000, Then::take, false, false, 400, 1000},
+        {Meaning::skip_held, none, Then::take, false, false, 400, 1000},
+        {Meaning::whole, 2000, Then::take, false, true, 0, 2000},
+        {Meaning::start_over, 2000, Then::take, true, true, 0, 2000},
+        {Meaning::start_over, none, Then::take, true, true, 0, none},  // another resource, length untold
+        {Meaning::ask_again, none, Then::ask_again, false, false, 0, 1000},
+        {Meaning::complete, 400, Then::stop, false, false, 0, 400},
+        {Meaning::refuse, none, Then::stop, false, false, 0, 1000},
+    };
+    for (const auto& c : cases) {
+        const resume::Course course = resume::follow({c.meaning, c.told}, 400, 1000);
+        SCOPED_TRACE(static_cast<int>(c.meaning));
+        EXPECT_EQ(course.then, c.then);
+        EXPECT_EQ(course.discard, c.discard);
+        EXPECT_EQ(course.fresh, c.fresh);
+        EXPECT_EQ(course.skip, c.skip);
+        EXPECT_EQ(course.total, c.total);
+    }
+}
+
+// A body whose first bytes are held loses just those, over as many chunks as they take.
+TEST(ResumeFollow, PastHeldSkipsAcrossChunks) {
+    std::uint64_t skip = 5;
+    EXPECT_EQ(resume::past_held("abc", skip), "");
+    EXPECT_EQ(skip, 2u);
+    EXPECT_EQ(resume::past_held("defgh", skip), "fgh");
+    EXPECT_EQ(skip, 0u);
+    EXPECT_EQ(resume::past_held("ijk", skip), "ijk");
+}
