@@ -25,39 +25,26 @@ done
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
-command -v debootstrap >/dev/null || {
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-}
-mirror=$(apt-cache policy | awk '$3 == "bookworm/main" && $4 == "amd64" { print $2; exit }')
-[[ -n $mirror ]] || { echo "ci_fresh: apt knows no bookworm main mirror (apt-get update first)" >&2; exit 1; }
-eval "$(apt-config shell apt_proxy Acquire::http::Proxy)"
-[[ -n ${apt_proxy:-} && -z ${http_proxy:-} ]] && export http_proxy=$apt_proxy
+. tests/scripts/fresh_root.sh
+fresh_root_begin ci_fresh
 
 top=$(mktemp -d /tmp/sendefang-ci.XXXXXX)
 chmod 755 "$top"
 root=$top/root
-mounts=(. proc sys dev dev/pts dev/shm)
 cleanup() {
-  local m i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "$root/${mounts[i]}" 2>/dev/null || true; done
+  umount "$root/dev/shm" "$root/sys" 2>/dev/null || true
+  fresh_root_unmount "$root"
+  umount "$root" 2>/dev/null || true
   if [[ $keep == yes ]]; then echo "ci_fresh: the root stays in $root"; else rm -rf --one-file-system "$top"; fi
 }
 trap cleanup EXIT
 
-start=$SECONDS
-debootstrap --variant=minbase --include=git,ca-certificates bookworm "$root" "$mirror" >"$top/debootstrap.log" 2>&1 ||
-  { tail -n 20 "$top/debootstrap.log" >&2; exit 1; }
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-[[ -n ${http_proxy:-} ]] && echo "Acquire::http::Proxy \"$http_proxy\";" >"$root/etc/apt/apt.conf.d/90proxy"
-echo "ci_fresh: bookworm from $mirror in $((SECONDS - start)) s"
+fresh_root_make "$root" git ca-certificates
 # The root is a mount point of its own, as on a machine, so the tests that
 # make namespaces of their own can make their mounts private.
 mount --bind "$root" "$root"
-mount -t proc proc "$root/proc"
+fresh_root_mount "$root"
 mount -t sysfs sys "$root/sys"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
 mount -t tmpfs shm "$root/dev/shm"
 git clone -q --no-local "$repo" "$root/src"
 echo "ci_fresh: $(git -C "$root/src" log -1 --format='%h %s')"

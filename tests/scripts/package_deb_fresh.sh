@@ -19,15 +19,8 @@ given=
 if [[ ${1:-} == --deb ]]; then given=$(realpath "$2"); fi
 cd "$(dirname "$0")/../.."
 
-command -v debootstrap >/dev/null || {
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-}
-
-mirror=$(apt-cache policy | awk '$3 == "bookworm/main" && $4 == "amd64" { print $2; exit }')
-[[ -n $mirror ]] || { echo "package_deb_fresh: apt knows no bookworm main mirror (apt-get update first)" >&2; exit 1; }
-eval "$(apt-config shell apt_proxy Acquire::http::Proxy)"
-[[ -n ${apt_proxy:-} && -z ${http_proxy:-} ]] && export http_proxy=$apt_proxy
+. tests/scripts/fresh_root.sh
+fresh_root_begin package_deb_fresh
 
 top=$(mktemp -d /tmp/sendefang-deb.XXXXXX)
 chmod 755 "$top"
@@ -36,26 +29,15 @@ fresh=$top/fresh   # installs it
 xvfb_pid=
 cleanup() {
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
-  for r in "$build" "$fresh"; do
-    for m in dev/pts dev proc; do umount "$r/$m" 2>/dev/null || true; done
-  done
+  for r in "$build" "$fresh"; do fresh_root_unmount "$r"; done
   rm -rf --one-file-system "$top"
 }
 trap cleanup EXIT
 fail() { echo "package_deb_fresh: $*" >&2; exit 1; }
 
-start=$SECONDS
-debootstrap --variant=minbase bookworm "$build" "$mirror" >"$top/debootstrap.log" 2>&1 ||
-  { tail -n 20 "$top/debootstrap.log" >&2; exit 1; }
-cp /etc/resolv.conf "$build/etc/resolv.conf"
-[[ -n ${http_proxy:-} ]] && echo "Acquire::http::Proxy \"$http_proxy\";" >"$build/etc/apt/apt.conf.d/90proxy"
+fresh_root_make "$build"
 cp -a "$build" "$fresh"
-echo "package_deb_fresh: bookworm from $mirror in $((SECONDS - start)) s"
-for r in "$build" "$fresh"; do
-  mount -t proc proc "$r/proc"
-  mount --bind /dev "$r/dev"
-  mount --bind /dev/pts "$r/dev/pts"
-done
+for r in "$build" "$fresh"; do fresh_root_mount "$r"; done
 
 in_root() {  # in_root ROOT COMMAND
   chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \

@@ -13,36 +13,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-command -v debootstrap >/dev/null || {
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-}
-
-# The mirror of bookworm's main component, in the order apt reads its sources.
-mirror=$(apt-cache policy | awk '$3 == "bookworm/main" && $4 == "amd64" { print $2; exit }')
-[[ -n $mirror ]] || { echo "program_deps_fresh: apt knows no bookworm main mirror (apt-get update first)" >&2; exit 1; }
-# apt's own proxy, if it has one, for debootstrap as well.
-eval "$(apt-config shell apt_proxy Acquire::http::Proxy)"
-[[ -n ${apt_proxy:-} && -z ${http_proxy:-} ]] && export http_proxy=$apt_proxy
+. tests/scripts/fresh_root.sh
+fresh_root_begin program_deps_fresh
 
 root=$(mktemp -d /tmp/sendefang-fresh.XXXXXX)
 chmod 755 "$root"  # its root folder: apt's own user reads below it
 cleanup() {
-  for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null || true; done
+  fresh_root_unmount "$root"
   rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
 
-start=$SECONDS
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
-  { tail -n 20 "$root.log" >&2; exit 1; }
-rm -f "$root.log"
-echo "program_deps_fresh: bookworm from $mirror in $((SECONDS - start)) s"
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-[[ -n ${http_proxy:-} ]] && echo "Acquire::http::Proxy \"$http_proxy\";" >"$root/etc/apt/apt.conf.d/90proxy"
+fresh_root_make "$root"
+fresh_root_mount "$root"
 
 # The sources as they stand in this work tree, committed or not.
 mkdir -p "$root/src"
