@@ -5,6 +5,9 @@
 #                                       build need (scripts/test.sh, scripts/windows/)
 #   ./scripts/install-deps.sh --package that, and what the Debian package and its
 #                                       checks need (scripts/package-deb.sh)
+#   ./scripts/install-deps.sh --windows-libraries  only what the Windows
+#                                       libraries build with (build-deps.sh), so
+#                                       they can start while the rest installs
 #   ./scripts/install-deps.sh [--tests] --print   lists the packages, installs nothing
 # Safe to run again: apt-get skips what is already there. Further package
 # names given as arguments are installed the same way.
@@ -12,11 +15,13 @@ set -euo pipefail
 
 tests=no
 package=no
+windows_libraries=no
 print=no
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --tests) tests=yes ;;
     --package) package=yes ;;
+    --windows-libraries) windows_libraries=yes ;;
     --print) print=yes ;;
     *) echo "install-deps.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -33,6 +38,16 @@ packages=(
   ffmpeg
 )
 
+# The Windows build (scripts/windows/): MinGW-w64 with posix threads and the
+# source packages' unpacker.
+windows_build=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  dpkg-dev xz-utils perl
+)
+if [[ $windows_libraries == yes ]]; then
+  packages=(build-essential cmake pkg-config ca-certificates "${windows_build[@]}")
+fi
+
 if [[ $tests == yes ]]; then
   packages+=(
     libgtest-dev libgmock-dev
@@ -43,10 +58,8 @@ if [[ $tests == yes ]]; then
     # The resumed-download test runs the program in namespaces of its own;
     # the download tests start a real nginx of their own.
     iproute2 util-linux nginx-light
-    # The Windows build (scripts/windows/): MinGW-w64 with posix threads, the
-    # source packages' unpacker, and Wine to run the tests.
-    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    dpkg-dev xz-utils perl wine wine64
+    # Wine runs the Windows tests.
+    "${windows_build[@]}" wine wine64
     # The release archive and its checks, and a look at whether the Windows
     # tests' port is free.
     zip unzip iproute2
@@ -63,6 +76,8 @@ if [[ $package == yes ]]; then
     debootstrap
   )
 fi
+[[ $windows_libraries == yes && ($tests == yes || $package == yes) ]] &&
+  { echo "install-deps.sh: --windows-libraries goes alone" >&2; exit 2; }
 packages+=("$@")
 if [[ $print == yes ]]; then
   printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'

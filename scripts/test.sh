@@ -12,19 +12,22 @@ run_start=$SECONDS
 phase_start=$SECONDS
 phase() { echo "test.sh: $1 took $((SECONDS - phase_start)) s (the run so far: $((SECONDS - run_start)) s)"; phase_start=$SECONDS; }
 
-./scripts/install-deps.sh --tests
-jobs=$(nproc)
-phase "install-deps"
-
 # The Windows libraries (scripts/windows/build-deps.sh, built once into
-# /var/cache/sendefang-win/) need nothing of the Linux build: they build from
-# here on at the lowest priority, in the time the Linux phases leave the
-# cores idle (tests waiting for their servers, one fuzz target at a time).
+# /var/cache/sendefang-win/) need nothing of the Linux build: once their
+# compilers are there they build at the lowest priority, first while apt
+# fetches and unpacks the rest, which leaves the cores idle, then in what the
+# Linux phases leave.
+./scripts/install-deps.sh --windows-libraries
+phase "install-deps for the Windows libraries"
 windeps_log=$(mktemp /tmp/sendefang-windeps.XXXXXX)
 nice -n 19 ./scripts/windows/build-deps.sh --with-openssl >"$windeps_log" 2>&1 &
 windeps_pid=$!
 kill_tree() { local p; for p in $(pgrep -P "$1"); do kill_tree "$p"; done; kill "$1" 2>/dev/null || true; }
 trap '[[ -n $windeps_pid ]] && kill_tree "$windeps_pid"; rm -f "$windeps_log"' EXIT
+
+./scripts/install-deps.sh --tests
+jobs=$(nproc)
+phase "install-deps"
 
 # Line tables (-g1) are all a failing test's backtrace uses; full debug
 # information made a test file cost a sixth to a third more to compile.
@@ -35,7 +38,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --test-dir build-test --output-on-failure -j"$jobs"
 phase "the Linux tests"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSENDEFANG_GUI=OFF -DSENDEFANG_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DSENDEFANG_GUI=OFF -DSENDEFANG_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 phase "the sanitizer build"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE slow

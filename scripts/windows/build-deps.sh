@@ -236,7 +236,11 @@ build_curl() {
    step curl-configure ../configure --host="$triple" --prefix="$prefix" CC="$triple-gcc-posix" \
      --with-schannel --without-zlib --without-brotli --without-zstd --without-libpsl \
      --without-libidn2 --without-nghttp2 --disable-shared --enable-static --disable-ldap \
-     --disable-manual &&
+     --disable-manual --disable-dependency-tracking \
+     `# only HTTP and HTTPS, through any proxy: the program allows no other protocol` \
+     --disable-ftp --disable-file --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+     --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
+     --disable-mqtt &&
    step curl-build make -C lib -j"$jobs" &&
    step curl-install make -C lib install &&
    step curl-headers make -C include install)
@@ -277,24 +281,48 @@ build_openssl() {
    step openssl-configure env CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
      RC="$triple-windres" ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared \
      no-module no-tests no-engine no-legacy no-dso no-comp no-idea no-rc5 no-md2 \
-     no-mdc2 no-whirlpool no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-srp no-ts &&
+     no-mdc2 no-whirlpool no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-srp no-ts \
+     `# the servers speak TLS with RSA and EC keys; nothing else is used` \
+     no-dtls no-srtp no-ct no-ocsp no-cms no-cmp no-psk no-des no-dsa no-rc2 no-rc4 no-bf no-cast \
+     no-blake2 no-siphash no-siv no-scrypt no-ocb no-gost no-ui-console no-async &&
    step openssl-build make -j"$jobs" build_libs &&
    step openssl-install make install_dev)
 }
 
+# Only the base and core libraries, which the program links (wx-config's core,base),
+# with the controls, dialogs and services it and its tests use: the libraries
+# net, adv and qa, and every feature named here, are left out.
 build_wx() {
-  local b
+  local b only_core_base=(__netlib___depname= __install_netlib___depname= __advlib___depname=
+                          __install_advlib___depname= __qalib___depname= __install_qalib___depname=)
   b=$(src wxwidgets3.2)/build-win
   rm -rf "$b" && mkdir -p "$b"
   (cd "$b" &&
    step wx-configure ../configure --host="$triple" --prefix="$prefix" --with-msw --disable-shared \
-     CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
+     CC="$triple-gcc-posix" CXX="$triple-g++-posix" --enable-pch --disable-dependency-tracking \
      --without-libpng --without-libjpeg --without-libtiff --without-expat --without-zlib \
      --without-liblzma --without-opengl --disable-svg --disable-xrc --disable-html \
      --disable-webview --disable-mediactrl --disable-stc --disable-richtext --disable-propgrid \
-     --disable-ribbon --disable-aui --disable-sys-libs &&
-   step wx-build make -j"$jobs" &&
-   step wx-install make install)
+     --disable-ribbon --disable-aui --disable-sys-libs \
+     --disable-grid --disable-printarch --disable-postscript --disable-docview --disable-mdi \
+     --disable-mdidoc --disable-help --disable-mshtmlhelp --disable-htmlhelp --disable-calendar \
+     --disable-datepick --disable-timepick --disable-wizarddlg --disable-treelist \
+     --disable-animatectrl --disable-splash --disable-tipdlg --disable-joystick --disable-ipc \
+     --disable-fswatcher --disable-sockets --disable-protocols --disable-protocol --disable-url \
+     --disable-fs_inet --disable-webrequest --disable-secretstore --disable-debugreport \
+     --disable-metafile --disable-sash --disable-bannerwindow --disable-richtooltip \
+     --disable-notifmsg --disable-taskbaricon --disable-addremovectrl --disable-rearrangectrl \
+     --disable-prefseditor --disable-creddlg --disable-fontpicker --disable-colourpicker \
+     --disable-filepicker --disable-dirpicker --disable-filectrl --disable-aboutdlg \
+     --disable-treebook --disable-toolbook --disable-listbook --disable-choicebook \
+     --disable-searchctrl --disable-odcombobox --disable-bmpcombobox \
+     --disable-infobar --disable-hyperlink --disable-actindicator --disable-spellcheck \
+     --disable-gif --disable-pcx --disable-iff --disable-pnm --disable-tga --disable-dialupman \
+     --disable-fontdlg --disable-finddlg --disable-numberdlg --disable-miniframe \
+     --disable-filehistory --disable-snglinst --disable-fs_archive --disable-fs_zip \
+     --disable-tarstream &&
+   step wx-build make -j"$jobs" "${only_core_base[@]}" &&
+   step wx-install make install "${only_core_base[@]}")
 }
 
 # The licence texts that a program linked with these libraries passes on,
