@@ -92,7 +92,7 @@ Course follow(const Verdict& verdict, std::uint64_t held, std::optional<std::uin
             c.then = Course::Then::ask_again;
             break;
         case Meaning::complete:
-        case Meaning::refuse:
+        case Meaning::refuse:  // only a 416 means either: its failure is the caller's to read
             c.then = Course::Then::stop;
             break;
     }
