@@ -40,6 +40,16 @@ cleanup() {
 trap cleanup EXIT
 
 fresh_root_make "$root" git ca-certificates
+# The machine's own trust for the outside network, as a machine of this kind
+# has it: its local certificate authorities, and npm's settings to use them.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+fi
+for f in /usr/etc/npmrc /etc/npmrc; do
+  [[ -f $f ]] || continue
+  mkdir -p "$root/usr/etc" && cp "$f" "$root/usr/etc/npmrc" && cp "$f" "$root/etc/npmrc"
+done
 # The root is a mount point of its own, as on a machine, so the tests that
 # make namespaces of their own can make their mounts private.
 mount --bind "$root" "$root"
