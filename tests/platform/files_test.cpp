@@ -389,10 +389,13 @@ std::vector<std::string> holder_args(std::initializer_list<fs::path> args) {
 }
 
 // The status the holder wrote, once it is there.
+// The holder makes the file before it writes to it: an empty one is not read yet.
 std::string status_of(const fs::path& status) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(status) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return read_all(status);
+    std::string text;
+    while ((text = fs::exists(status) ? read_all(status) : "").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return text;
 }
 
 // The lock as a job takes it: the file made if missing; `held` when another has it.
