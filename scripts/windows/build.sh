@@ -53,6 +53,8 @@ fi
 # no earlier release's settings (they reach one source file and the read-me).
 release_defaults=(-DSENDEFANG_RELEASE=OFF -DSENDEFANG_FFMPEG_SHA256= -USENDEFANG_FFMPEG_URL
                   -DSENDEFANG_FFMPEG_SIZE_MB=)
+# -O2 rather than CMake's Release -O3: it compiles a seventh faster, and the
+# program waits on the network and FFmpeg, not on its own code.
 cmake -S . -B build-win/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DSENDEFANG_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" \
