@@ -1,8 +1,8 @@
 #include "ui/ffmpeg_dialog.h"
 
 #include "messages/transfer_text.h"
-#include "ui/app_icon.h"
 #include "text/utf8.h"
+#include "ui/app_icon.h"
 #include "ui/utf8.h"
 
 #include <exception>
