@@ -45,14 +45,16 @@ windows_build=(
   dpkg-dev xz-utils perl
 )
 if [[ $windows_libraries == yes ]]; then
-  packages=(build-essential cmake pkg-config ca-certificates "${windows_build[@]}")
+  packages=(build-essential cmake pkg-config ca-certificates procps "${windows_build[@]}")
 fi
 
 if [[ $tests == yes ]]; then
   packages+=(
     libgtest-dev libgmock-dev
     curl openssl
-    xvfb xauth xdotool imagemagick
+    # The window tests drive and read the window under Xvfb (xprop reads the
+    # icon Wine hands to X); test.sh stops the library build's tree with pgrep.
+    xvfb xauth xdotool imagemagick x11-utils procps
     # The screen-reader test reads the window over AT-SPI on a D-Bus session of its own.
     at-spi2-core dbus-daemon dbus-bin python3-gi gir1.2-atspi-2.0
     # The resumed-download test runs the program in namespaces of its own;

@@ -206,9 +206,10 @@ TEST_F(FitsItsTexts, StatusStaysInViewWhenTheListIsNarrow) {
     expect_status_in_view(list, "as the window opened");
     const std::vector<int> wanted = list->wanted_widths();
     ASSERT_EQ(wanted.size(), 8u);
-    if (list->room() >= sum(wanted))
+    if (list->room() >= sum(wanted)) {
         EXPECT_EQ(list->GetColumnWidth(AudiothekResultList::COL_TITLE), wanted[AudiothekResultList::COL_TITLE])
             << "with room enough the title keeps its width";
+    }
 
     // Narrower frames (a smaller screen, or the user's own choice): the titles
     // give way first, then the shows, then the stations, each to its least width.
